@@ -1,0 +1,21 @@
+# tavrin_library(NAME SOURCES ... DEPS ...): one package, one target `tavrin_<NAME>`.
+# Headers are included as "internal/<path>/<file>.h" from the repository root.
+function(tavrin_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tavrin_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(tavrin_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(tavrin_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tavrin_test(NAME SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
+function(tavrin_test name)
+  if(NOT TAVRIN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,79 @@
+#include "internal/platform/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context ctx;
+  EXPECT_TRUE(ctx.Err().has_value());
+  EXPECT_FALSE(ctx.Deadline().has_value());
+  EXPECT_FALSE(ctx.StopToken().stop_possible());
+}
+
+TEST(ContextTest, ChildTakesEarlierDeadline) {
+  auto now = Context::Clock::now();
+  Context parent = Context().WithDeadline(now + 10s);
+  EXPECT_EQ(*parent.WithDeadline(now + 20s).Deadline(), now + 10s);
+  EXPECT_EQ(*parent.WithDeadline(now + 5s).Deadline(), now + 5s);
+}
+
+TEST(ContextTest, PastDeadlineIsDeadlineExceeded) {
+  Context ctx = Context().WithDeadline(Context::Clock::now() - 1ms);
+  ASSERT_FALSE(ctx.Err().has_value());
+  EXPECT_TRUE(ctx.Err().error().Is(kDeadlineExceeded));
+  EXPECT_FALSE(ctx.Err().error().Is(kCanceled));
+}
+
+TEST(ContextTest, CancellingParentCancelsDescendantsOnly) {
+  auto [parent, cancel] = Context().WithCancel();
+  Context child = parent.WithTimeout(1h);
+  Context grandchild = child.WithTimeout(1h);
+  auto [sibling_root, unused] = Context().WithCancel();
+  cancel();
+  EXPECT_TRUE(grandchild.Err().error().Is(kCanceled));
+  EXPECT_TRUE(sibling_root.Err().has_value());
+  // A child cancelled itself does not cancel its parent.
+  auto [p2, c2] = Context().WithCancel();
+  auto [ch2, cancel_child] = p2.WithCancel();
+  cancel_child();
+  EXPECT_FALSE(ch2.Err().has_value());
+  EXPECT_TRUE(p2.Err().has_value());
+}
+
+TEST(ContextTest, StopTokenChildStopsWithSource) {
+  std::stop_source src;
+  Context ctx = Context().WithStopToken(src.get_token());
+  EXPECT_TRUE(ctx.Err().has_value());
+  src.request_stop();
+  EXPECT_TRUE(ctx.Err().error().Is(kCanceled));
+}
+
+TEST(ContextTest, WaitWakesOnCancelAndOnPredicate) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto [ctx, cancel] = Context().WithCancel();
+  std::thread t([&cancel] { cancel(); });
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(ctx.Wait(cv, lock, [] { return false; }));
+  t.join();
+  EXPECT_TRUE(Context().Wait(cv, lock, [] { return true; }));
+}
+
+TEST(ContextTest, WaitReturnsAtDeadline) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  Context ctx = Context().WithTimeout(20ms);
+  EXPECT_FALSE(ctx.Wait(cv, lock, [] { return false; }));
+  EXPECT_TRUE(ctx.Err().error().Is(kDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace tavrin

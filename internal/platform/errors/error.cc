@@ -1,0 +1,34 @@
+#include "internal/platform/errors/error.h"
+
+namespace tavrin {
+
+const ErrorKind kUnknownError{"unknown error"};
+
+Error::Error(const ErrorKind& kind) : kind_(&kind), message_(kind.text()) {}
+
+Error::Error(const ErrorKind& kind, std::string message)
+    : kind_(&kind), message_(std::move(message)) {}
+
+Error::Error(std::string message) : kind_(&kUnknownError), message_(std::move(message)) {}
+
+Error Error::Wrap(std::string_view context, Error cause) {
+  std::string text;
+  text.reserve(context.size() + 2 + cause.message_.size());
+  text.append(context).append(": ").append(cause.message_);
+  return WithCause(kUnknownError, std::move(text), std::move(cause));
+}
+
+Error Error::WithCause(const ErrorKind& kind, std::string message, Error cause) {
+  Error e(kind, std::move(message));
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+bool Error::Is(const ErrorKind& kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ == &kind) return true;
+  }
+  return false;
+}
+
+}  // namespace tavrin

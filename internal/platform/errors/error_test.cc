@@ -1,0 +1,51 @@
+#include "internal/platform/errors/error.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+const ErrorKind kTestA{"test kind a"};
+const ErrorKind kTestB{"test kind b"};
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Fail(kTestA);
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  TAVRIN_ASSIGN_OR_RETURN(int h, Half(v));
+  TAVRIN_ASSIGN_OR_RETURN(int q, Half(h));
+  return q;
+}
+
+TEST(ErrorTest, KindSurvivesWrappingAndTextIsPrefixed) {
+  Error e = Error::Wrap("import event", Error::Wrap("inner", Error(kTestA)));
+  EXPECT_EQ(e.message(), "import event: inner: test kind a");
+  EXPECT_TRUE(e.Is(kTestA));
+  EXPECT_FALSE(e.Is(kTestB));
+  EXPECT_EQ(&e.kind(), &kUnknownError);
+}
+
+TEST(ErrorTest, KindsCompareByIdentityNotText) {
+  static const ErrorKind same_text{"test kind a"};
+  EXPECT_FALSE(Error(kTestA).Is(same_text));
+}
+
+TEST(ErrorTest, WithCauseKeepsBothKinds) {
+  Error e = Error::WithCause(kTestB, "outer", Error(kTestA, "root"));
+  EXPECT_EQ(e.message(), "outer");
+  EXPECT_TRUE(e.Is(kTestA));
+  EXPECT_TRUE(e.Is(kTestB));
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), "root");
+}
+
+TEST(ErrorTest, AssignOrReturnPropagatesFirstFailure) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  ASSERT_FALSE(Quarter(6).has_value());
+  EXPECT_TRUE(Quarter(6).error().Is(kTestA));
+}
+
+}  // namespace
+}  // namespace tavrin

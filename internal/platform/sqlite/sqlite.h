@@ -1,0 +1,35 @@
+// The SQLite driver of the SQL interface.
+//
+// A connector opens `uri` with sqlite3_open_v2(SQLITE_OPEN_URI | READWRITE |
+// CREATE) and runs each of `init_statements` (the connection pragmas) on every
+// new connection, in order, before anything else. A running statement stops
+// when its context ends (progress handler). Each connection is used by one
+// caller at a time; the connector is safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/sql/sql.h"
+
+namespace tavrin::sqlite {
+
+// SQLite's own failures (busy, constraint, I/O, ...). The message is
+// SQLite's error text.
+extern const ErrorKind kSQLiteError;
+// A constraint violation (unique, primary key, check, foreign key), also of kind kSQLiteError.
+extern const ErrorKind kConstraint;
+
+std::unique_ptr<sql::Connector> NewConnector(std::string uri,
+                                             std::vector<std::string> init_statements);
+
+// "file://" + the absolute path percent-escaped as a URL path (space, "#",
+// "?", "%" and every byte outside the unreserved and path sets) + "?" + the
+// query pairs, each key and value URL-query-encoded.
+std::string FileURI(std::string_view absolute_path,
+                    const std::vector<std::pair<std::string, std::string>>& query);
+
+}  // namespace tavrin::sqlite

@@ -1,0 +1,35 @@
+// The SQLite store of one game: opens the database file, migrates it to the
+// current schema and binds it to the game; writes snapshots.
+//
+// The handle that Open returns keeps exactly one connection, so every
+// statement of the process runs on it one at a time; it is safe for
+// concurrent use and owned by the caller, who closes it last.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/error.h"
+#include "internal/platform/sql/sql.h"
+
+namespace tavrin::storage {
+
+extern const ErrorKind kSchemaTooNew;   // "database schema is newer than this service"
+extern const ErrorKind kOtherGame;      // "database belongs to another game"
+
+// The current schema version, and the text of schema script 1, 2 or 3.
+inline constexpr int kSchemaVersion = 3;
+std::string_view SchemaScript(int version);
+
+// `path` must be absolute. Creates missing directories (0700) and the file
+// (0600), opens a one-connection handle with the four connection pragmas and
+// migrates it within `ctx`. On failure no handle stays open.
+Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
+                                      std::string_view game_id);
+
+// Writes a consistent snapshot of `db` to the new absolute path `destination`
+// (mode 0600, never readable by others, also while it is being written).
+Status Backup(const Context& ctx, sql::DB& db, std::string_view destination);
+
+}  // namespace tavrin::storage
