@@ -74,9 +74,14 @@ Result<std::string> RecordJSON(const Record& r);
 Result<std::string> BundleJSON(const Bundle& b);
 
 // Readers. Strict readers (request bodies) refuse unknown keys; lenient ones
-// ignore them. Key matching and null handling follow json::DecodeObject.
+// ignore them. Key matching and null handling follow json::DecodeObject;
+// times keep the offset they were written with.
 Status ReadEvent(const json::Value& v, Event* out, const json::DecodeOptions& opts = {});
-Status ReadRecord(const json::Value& v, Record* out, const json::DecodeOptions& opts = {});
+// `source`, when given, is the text `v` was parsed from: `result` then keeps
+// its members in their written order (compacted); without it the result is
+// rewritten from the tree (keys sorted).
+Status ReadRecord(const json::Value& v, Record* out, const json::DecodeOptions& opts = {},
+                  std::string_view source = {});
 Status ReadBundle(const json::Value& v, Bundle* out, const json::DecodeOptions& opts = {});
 
 // The canonical payload of an event and its digest (64 lower-case hex).

@@ -51,7 +51,9 @@ Random& SecureRandom();
 std::string RandomBytes(Random& rng, size_t n);
 // 16 random bytes as 32 lower-case hexadecimal characters.
 std::string RandomHexID(Random& rng);
-// Uniform in [0, bound) by rejection; bound must be > 0.
+// Uniform in [0, bound) by rejection; bound must be > 0. Each draw takes the
+// fewest whole bytes that hold bound-1 (big-endian), keeps the low bits of its
+// width and is retried while not below bound; bound 1 draws nothing.
 uint64_t RandomBelow(Random& rng, uint64_t bound);
 
 // UUID version 4 (RFC 4122 variant), lower case "8-4-4-4-12".

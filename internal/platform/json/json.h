@@ -34,7 +34,7 @@ namespace tavrin::json {
 
 extern const ErrorKind kSyntaxError;  // "invalid JSON"
 extern const ErrorKind kTypeError;    // a value of the wrong type, range or an unknown field
-extern const ErrorKind kWriteError;   // a value that cannot be written (NaN, infinity, bad raw text)
+extern const ErrorKind kWriteError;  // a value that cannot be written (NaN, infinity, bad raw text)
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -132,10 +132,13 @@ class Writer {
 
  private:
   void Separate();
+  void Scalar(const Value& v, bool numbers_as_doubles);
   void SetError(Error e);
   std::string out_;
+  std::string open_;         // per open container: '{' or '['
   std::vector<bool> first_;  // per open container: no element written yet
   bool after_key_ = false;
+  bool done_ = false;  // a top-level value has been started
   bool failed_ = false;
   std::optional<Error> error_;
 };

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -33,10 +34,10 @@
 
 namespace tavrin::sql {
 
-extern const ErrorKind kScanError;   // a NULL into a non-optional target, or a type mismatch
-extern const ErrorKind kClosed;      // "sql: database is closed"
-extern const ErrorKind kTxDone;      // "sql: transaction has already been committed or rolled back"
-extern const ErrorKind kBadConn;     // the connection is unusable; the pool discards it
+extern const ErrorKind kScanError;  // a NULL into a non-optional target, or a type mismatch
+extern const ErrorKind kClosed;     // "sql: database is closed"
+extern const ErrorKind kTxDone;     // "sql: transaction has already been committed or rolled back"
+extern const ErrorKind kBadConn;    // the connection is unusable; the pool discards it
 
 class Value {
  public:
@@ -80,7 +81,8 @@ class Row {
 
   template <typename... T>
   Status Scan(T*... out) const {
-    if (sizeof...(T) != columns_.size()) return Fail(Error(kScanError, "sql: wrong number of scan targets"));
+    if (sizeof...(T) != columns_.size())
+      return Fail(Error(kScanError, "sql: wrong number of scan targets"));
     size_t i = 0;
     Status st;
     ((st.has_value() ? (st = ScanOne(i++, out), 0) : 0), ...);
@@ -93,6 +95,7 @@ class Row {
   Status ScanOne(size_t i, bool* out) const;
   Status ScanOne(size_t i, std::string* out) const;
   Status ScanOne(size_t i, std::optional<int64_t>* out) const;
+  Status ScanOne(size_t i, std::optional<bool>* out) const;
   Status ScanOne(size_t i, std::optional<double>* out) const;
   Status ScanOne(size_t i, std::optional<std::string>* out) const;
 
@@ -114,6 +117,9 @@ class DriverRows {
 
 struct TxOptions {
   bool read_only = false;
+  // SQLite: "BEGIN IMMEDIATE" (takes the write lock at once, waiting out the
+  // busy time-out); other drivers ignore it.
+  bool immediate = false;
 };
 
 // One database connection, used by one caller at a time.
@@ -132,7 +138,10 @@ class Conn {
   virtual Status Rollback() = 0;
   virtual Status Ping(const Context& ctx) = 0;
   // Called before a pooled connection is reused; a failure discards it.
-  virtual Status ResetSession(const Context& ctx) { (void)ctx; return OkStatus(); }
+  virtual Status ResetSession(const Context& ctx) {
+    (void)ctx;
+    return OkStatus();
+  }
   // False once the connection is broken; the pool then discards it.
   virtual bool IsValid() const { return true; }
 };
@@ -150,6 +159,8 @@ struct PoolOptions {
   int max_open = 0;  // 0: unlimited
   int max_idle = 2;  // connections kept open while unused; 0 closes each on release
   std::chrono::steady_clock::duration max_lifetime{0};  // 0: unlimited
+  // Where connection ages are measured; empty: steady_clock::now. Tests inject one.
+  std::function<std::chrono::steady_clock::time_point()> now = nullptr;
 };
 
 class DB;
@@ -166,7 +177,8 @@ class Executor {
                                               Args args = {}) = 0;
   virtual Result<Rows> Query(const Context& ctx, std::string_view query, Args args = {}) = 0;
 
-  Result<int64_t> Exec(const Context& ctx, std::string_view query, std::initializer_list<Value> args) {
+  Result<int64_t> Exec(const Context& ctx, std::string_view query,
+                       std::initializer_list<Value> args) {
     return Exec(ctx, query, Args(args.begin(), args.size()));
   }
   Result<std::optional<Row>> QueryRow(const Context& ctx, std::string_view query,
@@ -179,7 +191,8 @@ class Executor {
 // A lease of one pooled connection; returned to the pool when destroyed.
 class ConnLease;
 
-// An open result set; holds its connection until destroyed or Close()d.
+// An open result set; holds its connection until destroyed or Close()d. One
+// made by a Tx is closed when the Tx ends; its Next then fails with kTxDone.
 class Rows {
  public:
   Rows(Rows&&) noexcept;
@@ -218,11 +231,17 @@ class Tx final : public Executor {
 
  private:
   friend class DB;
+  friend struct Rows::Impl;
   Tx(std::unique_ptr<ConnLease> lease, Context ctx, TxOptions opts);
+  Status Finish(bool commit);
+  void CloseOpenRows();
   std::unique_ptr<ConnLease> lease_;
   Context ctx_;
   TxOptions opts_;
   bool done_ = false;
+  // Result sets still open on the transaction's connection; closed before
+  // COMMIT or ROLLBACK so none outlives the transaction.
+  std::vector<Rows::Impl*> open_rows_;
 };
 
 class DB final : public Executor, public std::enable_shared_from_this<DB> {
@@ -246,9 +265,10 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   void Close();
 
   struct Stats {
-    int open = 0;
+    int open = 0;  // connections made and not yet closed (idle + in use)
     int idle = 0;
     int in_use = 0;
+    int waiting = 0;  // callers blocked waiting for a connection
   };
   Stats stats() const;
 
@@ -258,6 +278,8 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   struct Pooled;
   Result<std::unique_ptr<ConnLease>> Acquire(const Context& ctx);
   void Release(std::unique_ptr<Pooled> conn, bool reusable);
+  std::chrono::steady_clock::time_point Now() const;
+  bool Expired(const Pooled& p, std::chrono::steady_clock::time_point now) const;
 
   std::unique_ptr<Connector> connector_;
   const PoolOptions opts_;
@@ -265,8 +287,9 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable_any cv_;
   std::deque<std::unique_ptr<Pooled>> idle_;
-  int open_ = 0;
+  int open_ = 0;  // idle + in use + being connected
   int in_use_ = 0;
+  int waiting_ = 0;
   bool closed_ = false;
 };
 

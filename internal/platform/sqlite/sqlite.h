@@ -3,8 +3,16 @@
 // A connector opens `uri` with sqlite3_open_v2(SQLITE_OPEN_URI | READWRITE |
 // CREATE) and runs each of `init_statements` (the connection pragmas) on every
 // new connection, in order, before anything else. A running statement stops
-// when its context ends (progress handler). Each connection is used by one
-// caller at a time; the connector is safe for concurrent use.
+// when its context ends (progress handler); the error then has the context's
+// kind. A COMMIT is not interrupted once it starts.
+//
+// Exec runs a script of several statements only without arguments; with
+// arguments the text must be one statement. Query takes one statement.
+// sql::TxOptions::immediate begins with "BEGIN IMMEDIATE"; a read-only
+// transaction is a plain BEGIN (SQLite has no read-only transactions).
+//
+// Each connection is used by one caller at a time; the connector is safe for
+// concurrent use.
 #pragma once
 
 #include <memory>
@@ -28,7 +36,8 @@ std::unique_ptr<sql::Connector> NewConnector(std::string uri,
 
 // "file://" + the absolute path percent-escaped as a URL path (space, "#",
 // "?", "%" and every byte outside the unreserved and path sets) + "?" + the
-// query pairs, each key and value URL-query-encoded.
+// query pairs joined by "&", each key and value URL-query-encoded (a space as
+// "%20": SQLite does not read "+" as one). No "?" when `query` is empty.
 std::string FileURI(std::string_view absolute_path,
                     const std::vector<std::pair<std::string, std::string>>& query);
 

@@ -74,9 +74,9 @@ TEST(ValidUTF8Test, AcceptsAndRefuses) {
 }
 
 TEST(ReplaceInvalidUTF8Test, EachBadByteBecomesOneReplacement) {
-  EXPECT_EQ(ReplaceInvalidUTF8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ReplaceInvalidUTF8("a\xFFz"), "a\uFFFDz");
   // A truncated sequence: the lead fails, then its continuation fails alone.
-  EXPECT_EQ(ReplaceInvalidUTF8("\xE2\x82" "x"), "\xEF\xBF\xBD\xEF\xBF\xBDx");
+  EXPECT_EQ(ReplaceInvalidUTF8("\xE2\x82x"), "\uFFFD\uFFFDx");
   // An encoded surrogate is three bad bytes.
   EXPECT_EQ(ReplaceInvalidUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(ReplaceInvalidUTF8("\xC3\xA9"), "\xC3\xA9");
@@ -94,9 +94,8 @@ TEST(AppendUTF8Test, EncodesAndReplacesImpossible) {
 }
 
 TEST(IsWhiteSpaceTest, Table) {
-  const char32_t yes[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
-                          0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                          0x3000};
+  const char32_t yes[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                          0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   const char32_t no[] = {0x00,   0x08,   0x0E,   0x1C,   0x1F,   'a',    0x84,   0x180E,
                          0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF, 0x1FFF, 0x202E, 0x3001};
   for (char32_t cp : yes) EXPECT_TRUE(IsWhiteSpace(cp)) << std::hex << static_cast<uint32_t>(cp);
@@ -113,18 +112,17 @@ TEST(TrimSpaceTest, Table) {
       {"empty", "", ""},
       {"all space", " \t\r\n", ""},
       {"ascii", "  ab c \n", "ab c"},
-      {"next line U+0085", "\xC2\x85" "ab\xC2\x85", "ab"},
-      {"no-break space U+00A0", "\xC2\xA0" "ab\xC2\xA0", "ab"},
-      {"ideographic space U+3000", "\xE3\x80\x80" "ab\xE3\x80\x80", "ab"},
-      {"zero width space U+200B kept", "\xE2\x80\x8B" "ab\xE2\x80\x8B",
-       "\xE2\x80\x8B" "ab\xE2\x80\x8B"},
-      {"BOM kept", "\xEF\xBB\xBF" "ab", "\xEF\xBB\xBF" "ab"},
-      {"mixed", " \xE2\x80\xA8\xE2\x80\x81" "a b\xE2\x80\xAF ", "a b"},
+      {"next line U+0085", "\u0085ab\u0085", "ab"},
+      {"no-break space U+00A0", "\u00A0ab\u00A0", "ab"},
+      {"ideographic space U+3000", "\u3000ab\u3000", "ab"},
+      {"zero width space U+200B kept", "\u200Bab\u200B", "\u200Bab\u200B"},
+      {"BOM kept", "\uFEFFab", "\uFEFFab"},
+      {"mixed", " \u2028\u2001a b\u202F ", "a b"},
       {"invalid byte stops leading trim", " \xFF \xC2\xA0", "\xFF"},
       {"invalid byte stops trailing trim", "\xC2\xA0 x\x80 ", "x\x80"},
       // A lone A0 byte is a continuation, not U+00A0.
-      {"bare A0 byte is not space", "\xA0" "a\xA0", "\xA0" "a\xA0"},
-      {"inner space kept", "a\xE3\x80\x80" "b", "a\xE3\x80\x80" "b"},
+      {"bare A0 byte is not space", "\xA0x\xA0", "\xA0x\xA0"},
+      {"inner space kept", "a\u3000b", "a\u3000b"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.name;
 }
@@ -135,8 +133,8 @@ TEST(HasEdgeSpaceTest, Table) {
   EXPECT_FALSE(HasEdgeSpace("a b"));
   EXPECT_TRUE(HasEdgeSpace(" ab"));
   EXPECT_TRUE(HasEdgeSpace("ab\xC2\xA0"));
-  EXPECT_TRUE(HasEdgeSpace("\xE3\x80\x80" "ab"));
-  EXPECT_FALSE(HasEdgeSpace("\xE2\x80\x8B" "ab"));
+  EXPECT_TRUE(HasEdgeSpace("\u3000ab"));
+  EXPECT_FALSE(HasEdgeSpace("\u200Bab"));
   EXPECT_FALSE(HasEdgeSpace("\xA0"));
 }
 

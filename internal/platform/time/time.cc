@@ -1,6 +1,5 @@
 #include "internal/platform/time/time.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace tavrin {
@@ -20,7 +19,10 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+int64_t FloorMod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return (r != 0 && (r < 0) != (b < 0)) ? r + b : r;
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
 int64_t DaysFromCivil(int64_t y, int m, int d) {
@@ -88,12 +90,7 @@ void AppendPadded(std::string& out, int64_t v, int width) {
 
 }  // namespace
 
-Time Time::FromUnixSeconds(int64_t s) {
-  Time t;
-  t.sec_ = std::clamp(s, kMinUnixSeconds, kMaxUnixSeconds);
-  t.nanos_ = 0;
-  return t;
-}
+Time Time::FromUnixSeconds(int64_t s) { return FromUnixSecondsAndNanos(s, 0); }
 
 Time Time::FromUnixNanos(int64_t ns) {
   // int64 nanoseconds span only 1677..2262, well inside the supported years.
@@ -104,12 +101,8 @@ Time Time::FromUnixNanos(int64_t ns) {
 }
 
 Time Time::FromUnixMilli(int64_t ms) {
-  const int64_t s = FloorDiv(ms, 1000);
-  if (s < kMinUnixSeconds || s > kMaxUnixSeconds) return FromUnixSeconds(s);
-  Time t;
-  t.sec_ = s;
-  t.nanos_ = static_cast<int32_t>(FloorMod(ms, 1000) * 1'000'000);
-  return t;
+  return FromUnixSecondsAndNanos(FloorDiv(ms, 1000),
+                                 static_cast<int32_t>(FloorMod(ms, 1000) * 1'000'000));
 }
 
 Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
@@ -124,9 +117,8 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   const int hour = Digits(s, 11, 2);
   const int minute = Digits(s, 14, 2);
   const int second = Digits(s, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 ||
-      !At(s, 4, '-') || !At(s, 7, '-') || !At(s, 10, 'T') || !At(s, 13, ':') ||
-      !At(s, 16, ':')) {
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || !At(s, 4, '-') ||
+      !At(s, 7, '-') || !At(s, 10, 'T') || !At(s, 13, ':') || !At(s, 16, ':')) {
     return Fail(kBadTime);
   }
   if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
@@ -249,17 +241,25 @@ Time Time::TruncateToSecond() const {
 Time Time::Add(std::chrono::nanoseconds d) const {
   const int64_t ns = d.count();
   const int64_t total_nanos = nanos_ + FloorMod(ns, kNanosPerSecond);
-  int64_t sec = sec_ + FloorDiv(ns, kNanosPerSecond) + total_nanos / kNanosPerSecond;
-  Time t = *this;
-  t.nanos_ = static_cast<int32_t>(total_nanos % kNanosPerSecond);
-  if (sec < kMinUnixSeconds) {
-    sec = kMinUnixSeconds;
-    t.nanos_ = 0;
-  } else if (sec > kMaxUnixSeconds) {
-    sec = kMaxUnixSeconds;
+  // No overflow: |sec_| < 2^38 and a nanosecond duration spans < 2^34 seconds.
+  Time t =
+      FromUnixSecondsAndNanos(sec_ + FloorDiv(ns, kNanosPerSecond) + total_nanos / kNanosPerSecond,
+                              static_cast<int32_t>(total_nanos % kNanosPerSecond));
+  t.offset_ = offset_;
+  return t;
+}
+
+Time Time::FromUnixSecondsAndNanos(int64_t s, int32_t nanos) {
+  Time t;
+  if (s < kMinUnixSeconds) {
+    t.sec_ = kMinUnixSeconds;
+  } else if (s > kMaxUnixSeconds) {
+    t.sec_ = kMaxUnixSeconds;
     t.nanos_ = static_cast<int32_t>(kNanosPerSecond - 1);
+  } else {
+    t.sec_ = s;
+    t.nanos_ = nanos;
   }
-  t.sec_ = sec;
   return t;
 }
 

@@ -5,7 +5,8 @@
 // 10:00+08:00 equals 02:00Z, although the two write different texts.
 // Supported years are 0 to 9999. The zero Time is 0001-01-01T00:00:00Z.
 // Building a Time from a Unix value outside those years, or adding past
-// them, clamps to the first or last supported instant; parsing refuses a
+// them, clamps to the first (0000-01-01T00:00:00Z) or last
+// (9999-12-31T23:59:59.999999999Z) supported instant; parsing refuses a
 // year outside them.
 #pragma once
 
@@ -26,9 +27,9 @@ class Time {
   Time() = default;  // the zero time
 
   static Time FromSystem(std::chrono::system_clock::time_point tp);  // UTC
-  static Time FromUnixNanos(int64_t ns);                              // UTC
-  static Time FromUnixMilli(int64_t ms);                              // UTC
-  static Time FromUnixSeconds(int64_t s);                             // UTC
+  static Time FromUnixNanos(int64_t ns);                             // UTC
+  static Time FromUnixMilli(int64_t ms);                             // UTC
+  static Time FromUnixSeconds(int64_t s);                            // UTC
 
   // Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)".
   // Field ranges are checked (day of month included); a fraction of any
@@ -46,8 +47,8 @@ class Time {
   int32_t Nanosecond() const { return nanos_; }
   int32_t OffsetSeconds() const { return offset_; }
 
-  Time UTC() const;                // same instant, offset 0
-  Time TruncateToMilli() const;    // drops sub-millisecond digits, keeps the offset
+  Time UTC() const;              // same instant, offset 0
+  Time TruncateToMilli() const;  // drops sub-millisecond digits, keeps the offset
   Time TruncateToSecond() const;
   Time Add(std::chrono::nanoseconds d) const;
 
@@ -60,6 +61,9 @@ class Time {
   }
 
  private:
+  // UTC; clamps to the supported years. `nanos` must be in [0, 1e9).
+  static Time FromUnixSecondsAndNanos(int64_t s, int32_t nanos);
+
   // Seconds since 1970-01-01T00:00:00Z of the instant.
   int64_t sec_ = -62135596800;
   int32_t nanos_ = 0;

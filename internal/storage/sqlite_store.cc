@@ -1,0 +1,225 @@
+#include "internal/storage/sqlite_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/sqlite/sqlite.h"
+
+namespace tavrin::storage {
+
+const ErrorKind kSchemaTooNew{"database schema is newer than this service"};
+const ErrorKind kOtherGame{"database belongs to another game"};
+
+namespace {
+
+// Released scripts never change: every existing database was built from these
+// exact texts, and the PostgreSQL backend rewrites them by their spelling.
+// One statement per line, as released.
+// clang-format off
+constexpr std::string_view kScript1 =
+    "CREATE TABLE instance_binding(id INTEGER PRIMARY KEY CHECK(id=1), game_id TEXT NOT NULL UNIQUE);\n"
+    "CREATE TABLE players(player_id TEXT PRIMARY KEY,game_id TEXT NOT NULL,created_at INTEGER NOT NULL,platform TEXT NOT NULL CHECK(platform IN ('app','wechat','taptap')),UNIQUE(game_id,platform,player_id));\n"
+    "CREATE TABLE login_identities(game_id TEXT NOT NULL,platform TEXT NOT NULL,login_method TEXT NOT NULL CHECK(login_method IN ('password','wechat','taptap')),issuer TEXT NOT NULL,subject_hash TEXT NOT NULL,player_id TEXT NOT NULL,created_at INTEGER NOT NULL,PRIMARY KEY(game_id,platform,login_method,issuer,subject_hash),UNIQUE(player_id,login_method),FOREIGN KEY(game_id,platform,player_id) REFERENCES players(game_id,platform,player_id));\n"
+    "CREATE TABLE password_accounts(player_id TEXT PRIMARY KEY,game_id TEXT NOT NULL,platform TEXT NOT NULL,login_name TEXT NOT NULL,password_hash TEXT NOT NULL,UNIQUE(game_id,platform,login_name),FOREIGN KEY(game_id,platform,player_id) REFERENCES players(game_id,platform,player_id));\n"
+    "CREATE TABLE auth_buckets(bucket TEXT PRIMARY KEY,window_at INTEGER NOT NULL,attempts INTEGER NOT NULL);\n"
+    "CREATE TABLE authentication_bindings(login_method TEXT PRIMARY KEY CHECK(login_method IN ('wechat','taptap')),app_id TEXT NOT NULL);\n"
+    "CREATE TABLE sessions(token_hash TEXT PRIMARY KEY,player_id TEXT NOT NULL REFERENCES players(player_id),game_id TEXT NOT NULL,login_method TEXT NOT NULL DEFAULT 'wechat' CHECK(login_method IN ('password','wechat','taptap')),expires_at INTEGER NOT NULL,revoked_at INTEGER,created_at INTEGER NOT NULL);\n"
+    "CREATE INDEX sessions_expiry_idx ON sessions(expires_at);\n";
+
+constexpr std::string_view kScript2 =
+    "CREATE TABLE gift_codes(code TEXT PRIMARY KEY,enabled INTEGER NOT NULL,registered_at INTEGER NOT NULL);\n"
+    "CREATE TABLE gift_claims(id TEXT PRIMARY KEY,player_id TEXT NOT NULL UNIQUE REFERENCES players(player_id),code TEXT NOT NULL REFERENCES gift_codes(code),idempotency_key TEXT NOT NULL UNIQUE,status TEXT NOT NULL,filled_at INTEGER NOT NULL,confirmed_at INTEGER);\n"
+    "CREATE TABLE archives(player_id TEXT NOT NULL REFERENCES players(player_id),slot TEXT NOT NULL,version INTEGER NOT NULL,data TEXT NOT NULL,PRIMARY KEY(player_id,slot));\n"
+    "CREATE TABLE events(game_id TEXT NOT NULL,event_id TEXT NOT NULL,payload TEXT NOT NULL,digest TEXT NOT NULL,state TEXT NOT NULL DEFAULT 'pending',attempts INTEGER NOT NULL DEFAULT 0,next_at INTEGER NOT NULL DEFAULT 0,lease_until INTEGER NOT NULL DEFAULT 0,result TEXT NOT NULL DEFAULT '',last_error TEXT NOT NULL DEFAULT '',created_at INTEGER NOT NULL,PRIMARY KEY(game_id,event_id));\n"
+    "CREATE INDEX events_pending_idx ON events(state,next_at,lease_until);\n"
+    "CREATE TABLE sync_cursors(name TEXT PRIMARY KEY,value INTEGER NOT NULL);\n"
+    "CREATE TABLE code_commands(id INTEGER PRIMARY KEY AUTOINCREMENT,game_id TEXT NOT NULL,code TEXT NOT NULL,enabled INTEGER NOT NULL,digest TEXT NOT NULL,UNIQUE(game_id,digest));\n";
+
+constexpr std::string_view kScript3 =
+    "\n"
+    "CREATE TABLE common_rules(name TEXT PRIMARY KEY,value TEXT NOT NULL);\n"
+    "CREATE TABLE stamina(player_id TEXT PRIMARY KEY REFERENCES players(player_id),balance INTEGER NOT NULL CHECK(balance>=0),recovered_at INTEGER NOT NULL);\n"
+    "CREATE TABLE stamina_logs(id INTEGER PRIMARY KEY AUTOINCREMENT,player_id TEXT NOT NULL REFERENCES players(player_id),operation_id TEXT NOT NULL UNIQUE,delta INTEGER NOT NULL,balance INTEGER NOT NULL,reason TEXT NOT NULL,created_at INTEGER NOT NULL);\n"
+    "CREATE INDEX stamina_logs_player ON stamina_logs(player_id,id);\n"
+    "CREATE TABLE common_operations(namespace TEXT NOT NULL,operation_id TEXT NOT NULL,digest TEXT NOT NULL,result TEXT NOT NULL,PRIMARY KEY(namespace,operation_id));\n"
+    "CREATE TABLE stamina_purchases(id TEXT PRIMARY KEY,player_id TEXT NOT NULL REFERENCES players(player_id),product TEXT NOT NULL,amount INTEGER NOT NULL,currency TEXT NOT NULL,price INTEGER NOT NULL,status TEXT NOT NULL,debit_reference TEXT NOT NULL DEFAULT '',created_at INTEGER NOT NULL);\n"
+    "CREATE INDEX stamina_purchases_player ON stamina_purchases(player_id,created_at);\n"
+    "CREATE TABLE ad_contexts(id TEXT PRIMARY KEY,player_id TEXT NOT NULL REFERENCES players(player_id),placement_id TEXT NOT NULL,provider_item TEXT NOT NULL,provider_amount INTEGER NOT NULL,reward_kind TEXT NOT NULL,reward_item TEXT NOT NULL,reward_amount INTEGER NOT NULL,status TEXT NOT NULL,expires_at INTEGER NOT NULL,fulfillment_reference TEXT NOT NULL DEFAULT '',created_at INTEGER NOT NULL);\n"
+    "CREATE TABLE ad_transactions(transaction_id TEXT PRIMARY KEY,context_id TEXT NOT NULL UNIQUE REFERENCES ad_contexts(id),digest TEXT NOT NULL,received_at INTEGER NOT NULL);\n"
+    "CREATE TABLE splash_events(event_id TEXT PRIMARY KEY,player_id TEXT NOT NULL REFERENCES players(player_id),placement_id TEXT NOT NULL,event TEXT NOT NULL,created_at INTEGER NOT NULL);\n"
+    "CREATE TABLE leaderboard_scores(field TEXT NOT NULL,player_id TEXT NOT NULL REFERENCES players(player_id),value REAL NOT NULL,revision INTEGER NOT NULL,updated_at INTEGER NOT NULL,PRIMARY KEY(field,player_id));\n"
+    "CREATE INDEX leaderboard_asc ON leaderboard_scores(field,value ASC,player_id ASC);\n"
+    "CREATE INDEX leaderboard_desc ON leaderboard_scores(field,value DESC,player_id ASC);\n";
+// clang-format on
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text.append(" ").append(path).append(": ");
+  text.append(std::generic_category().message(err));
+  return Error(std::move(text));
+}
+
+// A path is handed to the OS as a C string; an embedded NUL would silently
+// name another file.
+bool HasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// 0 when `path` exists, else the errno of stat.
+int StatErrno(const std::string& path, struct stat* st) {
+  if (HasNul(path)) return EINVAL;
+  return ::stat(path.c_str(), st) == 0 ? 0 : errno;
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// Each missing component gets mode 0700 itself: create_directories would use
+// 0777 minus the umask.
+Status MakeDirs(const std::string& dir) {
+  std::vector<std::string> prefixes;
+  for (size_t i = 1; i < dir.size(); ++i) {
+    if (dir[i] == '/' && dir[i - 1] != '/') prefixes.push_back(dir.substr(0, i));
+  }
+  prefixes.push_back(dir);
+  for (const std::string& p : prefixes) {
+    struct stat st;
+    int err = StatErrno(p, &st);
+    if (err == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return Fail(PathError("mkdir", p, ENOTDIR));
+    }
+    if (err != ENOENT) return Fail(PathError("mkdir", p, err));
+    if (::mkdir(p.c_str(), 0700) == 0) continue;
+    err = errno;
+    // Lost a race with another creator: fine as long as it made a directory.
+    if (err == EEXIST && StatErrno(p, &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(PathError("mkdir", p, err));
+  }
+  return OkStatus();
+}
+
+// Creates the file with 0600 before SQLite first sees it; an existing file
+// keeps its content and mode.
+Status TouchFile(const std::string& path) {
+  if (HasNul(path)) return Fail(PathError("open", path, EINVAL));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  return OkStatus();
+}
+
+Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id) {
+  // Immediate: a deferred transaction that has read cannot wait for the write
+  // lock in WAL mode; it fails as busy when another process writes meanwhile.
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db.Begin(ctx, {.immediate = true}));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> version_row,
+                          tx->QueryRow(ctx, "PRAGMA user_version"));
+  if (!version_row) return Fail(Error("PRAGMA user_version returned no row"));
+  int64_t version = 0;
+  TAVRIN_TRY(version_row->Scan(&version));
+  if (version > kSchemaVersion) return Fail(kSchemaTooNew);
+
+  struct Step {
+    int script;
+    std::string_view context;
+  };
+  static constexpr Step kSteps[] = {
+      {1, "migrate database"}, {2, "migrate business modules"}, {3, "migrate common features"}};
+  for (const Step& step : kSteps) {
+    // Script 1 only on a new database (0); the later ones whenever missing.
+    bool needed = step.script == 1 ? version == 0 : version < step.script;
+    if (!needed) continue;
+    if (auto r = tx->Exec(ctx, SchemaScript(step.script)); !r) {
+      return Fail(Error::Wrap(step.context, std::move(r).error()));
+    }
+  }
+
+  TAVRIN_TRY(tx->Exec(
+      ctx, "INSERT INTO instance_binding(id,game_id) VALUES(1,?) ON CONFLICT(id) DO NOTHING",
+      {game_id}));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> binding,
+                          tx->QueryRow(ctx, "SELECT game_id FROM instance_binding WHERE id=1"));
+  if (!binding) return Fail(Error("instance binding missing"));
+  std::string bound;
+  TAVRIN_TRY(binding->Scan(&bound));
+  if (bound != game_id) return Fail(kOtherGame);
+  TAVRIN_TRY(tx->Exec(ctx, "PRAGMA user_version=3"));
+  return tx->Commit();
+}
+
+}  // namespace
+
+std::string_view SchemaScript(int version) {
+  switch (version) {
+    case 1:
+      return kScript1;
+    case 2:
+      return kScript2;
+    case 3:
+      return kScript3;
+    default:
+      return {};
+  }
+}
+
+Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
+                                      std::string_view game_id) {
+  std::string file(path);
+  TAVRIN_TRY(MakeDirs(DirName(file)));
+  TAVRIN_TRY(TouchFile(file));
+  // The C library ignores "_pragma" parameters; they stay in the name for
+  // anyone reading it, and the init statements do the work, in this order
+  // (the busy time-out first, so that the others wait for locks too).
+  std::string uri = sqlite::FileURI(file, {{"_pragma", "busy_timeout(5000)"},
+                                           {"_pragma", "foreign_keys(1)"},
+                                           {"_pragma", "journal_mode(WAL)"},
+                                           {"_pragma", "synchronous(FULL)"}});
+  std::vector<std::string> init = {"PRAGMA busy_timeout=5000", "PRAGMA foreign_keys=1",
+                                   "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"};
+  std::shared_ptr<sql::DB> db = sql::DB::Open(sqlite::NewConnector(std::move(uri), std::move(init)),
+                                              sql::PoolOptions{.max_open = 1, .max_idle = 1});
+  if (Status st = migrate(ctx, *db, game_id); !st) {
+    db->Close();
+    return Fail(std::move(st).error());
+  }
+  return db;
+}
+
+Status Backup(const Context& ctx, sql::DB& db, std::string_view destination) {
+  if (destination.empty() || destination.front() != '/') {
+    return Fail(Error("backup destination must be absolute"));
+  }
+  std::string dest(destination);
+  struct stat st;
+  // Any answer but "no such file" refuses, a refused permission included.
+  if (StatErrno(dest, &st) != ENOENT) return Fail(Error("backup destination must not exist"));
+  TAVRIN_TRY(MakeDirs(DirName(dest)));
+  // The snapshot holds password hashes: the file exists with 0600 before
+  // SQLite writes a byte, and VACUUM INTO accepts an empty target.
+  int fd = ::open(dest.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST) return Fail(Error("backup destination must not exist"));
+    return Fail(PathError("open", dest, err));
+  }
+  if (::close(fd) != 0) return Fail(PathError("close", dest, errno));
+  if (auto r = db.Exec(ctx, "VACUUM INTO ?", {dest}); !r) {
+    // The placeholder file is ours: leave none behind, so the same path can be retried.
+    ::unlink(dest.c_str());
+    return Fail(Error::Wrap("backup snapshot", std::move(r).error()));
+  }
+  if (::chmod(dest.c_str(), 0600) != 0) return Fail(PathError("chmod", dest, errno));
+  return OkStatus();
+}
+
+}  // namespace tavrin::storage

@@ -1,0 +1,466 @@
+#include "internal/storage/sqlite_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/crypto/crypto.h"
+#include "internal/platform/sqlite/sqlite.h"
+
+namespace tavrin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every table and index of the three scripts, in the order they are created.
+const std::vector<std::string> kAllObjects = {
+    "instance_binding", "players", "login_identities", "password_accounts", "auth_buckets",
+    "authentication_bindings", "sessions", "sessions_expiry_idx",
+    // script 2
+    "gift_codes", "gift_claims", "archives", "events", "events_pending_idx", "sync_cursors",
+    "code_commands",
+    // script 3
+    "common_rules", "stamina", "stamina_logs", "stamina_logs_player", "common_operations",
+    "stamina_purchases", "stamina_purchases_player", "ad_contexts", "ad_transactions",
+    "splash_events", "leaderboard_scores", "leaderboard_asc", "leaderboard_desc"};
+
+// A plain connection of the C library, independent of the code under test.
+class RawDB {
+ public:
+  explicit RawDB(const std::string& path) {
+    rc_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    EXPECT_EQ(rc_, SQLITE_OK) << path;
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~RawDB() { sqlite3_close_v2(db_); }
+  RawDB(const RawDB&) = delete;
+  RawDB& operator=(const RawDB&) = delete;
+
+  int Exec(const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    if (err != nullptr) {
+      last_error_ = err;
+      sqlite3_free(err);
+    }
+    return rc;
+  }
+  void MustExec(const std::string& sql) {
+    ASSERT_EQ(Exec(sql), SQLITE_OK) << sql << ": " << last_error_;
+  }
+
+  std::vector<std::string> Column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      out.emplace_back(text == nullptr ? "<null>" : reinterpret_cast<const char*>(text));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  std::string Text(const std::string& sql) {
+    std::vector<std::string> col = Column(sql);
+    return col.empty() ? "<no row>" : col.front();
+  }
+  int64_t Int(const std::string& sql) { return std::stoll(Text(sql)); }
+
+  std::vector<std::string> Objects() {
+    return Column("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  int rc_ = SQLITE_OK;
+  std::string last_error_;
+};
+
+int Mode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mode & 07777;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Context Ctx() { return Context::Background().WithTimeout(15s); }
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    std::string tmpl = fs::temp_directory_path() / "storage-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    ::umask(old_umask_);
+  }
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  // A database built by hand: scripts 1 to `scripts`, the binding to `game`
+  // and one player when it has those tables, and `user_version` set to `version`.
+  void MakeDB(const std::string& path, int scripts, int version, const std::string& game) {
+    RawDB raw(path);
+    raw.MustExec("PRAGMA journal_mode=WAL");
+    raw.MustExec("BEGIN");
+    for (int v = 1; v <= scripts; ++v) raw.MustExec(std::string(SchemaScript(v)));
+    if (scripts >= 1) {
+      raw.MustExec("INSERT INTO instance_binding(id,game_id) VALUES(1,'" + game + "')");
+      raw.MustExec("INSERT INTO players VALUES('p1','" + game + "',7,'app')");
+    }
+    raw.MustExec("PRAGMA user_version=" + std::to_string(version));
+    raw.MustExec("COMMIT");
+  }
+  void MakeAtVersion(const std::string& path, int version, const std::string& game) {
+    MakeDB(path, version, version, game);
+  }
+
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST(SchemaScriptTest, TextsAreTheReleasedOnes) {
+  // Digests of the released scripts, taken once with sha256sum.
+  EXPECT_EQ(crypto::Sha256Hex(SchemaScript(1)),
+            "c35308b222f81a4a7cebbd29e2b38fa2280ffc0c59564856e12196336f18a47e");
+  EXPECT_EQ(crypto::Sha256Hex(SchemaScript(2)),
+            "b9e1c67d20452374b6a619077f199971c5236d55787ede9bec8f72a4988053a6");
+  EXPECT_EQ(crypto::Sha256Hex(SchemaScript(3)),
+            "791ea5ef9f026f23245933638b356fd150229f74dbdb6253b6b46b3f8dc89770");
+  EXPECT_TRUE(SchemaScript(3).starts_with("\nCREATE TABLE common_rules(name TEXT PRIMARY KEY,"));
+  EXPECT_TRUE(SchemaScript(1).starts_with(
+      "CREATE TABLE instance_binding(id INTEGER PRIMARY KEY CHECK(id=1), game_id TEXT NOT NULL "
+      "UNIQUE);\nCREATE TABLE players("));
+  EXPECT_TRUE(SchemaScript(2).ends_with(
+      "enabled INTEGER NOT NULL,digest TEXT NOT NULL,UNIQUE(game_id,digest));\n"));
+  EXPECT_TRUE(SchemaScript(0).empty());
+  EXPECT_TRUE(SchemaScript(4).empty());
+}
+
+TEST_F(StoreTest, NewDatabaseInMissingDirectories) {
+  std::string path = Path("a/b/game.db");
+  auto db = Open(Ctx(), path, "g");
+  ASSERT_TRUE(db) << db.error().message();
+
+  EXPECT_EQ(Mode(Path("a")), 0700);
+  EXPECT_EQ(Mode(Path("a/b")), 0700);
+  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(Mode(path + "-wal"), 0600);  // SQLite copies the database file's mode
+  sql::DB::Stats stats = (*db)->stats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+
+  RawDB raw(path);
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 3);
+  EXPECT_EQ(raw.Objects(), kAllObjects);
+  EXPECT_EQ(raw.Column("SELECT id||':'||game_id FROM instance_binding"),
+            std::vector<std::string>{"1:g"});
+  (*db)->Close();
+}
+
+TEST_F(StoreTest, ConnectionSettings) {
+  auto db = Open(Ctx(), Path("game.db"), "g");
+  ASSERT_TRUE(db) << db.error().message();
+  struct Case {
+    const char* pragma;
+    std::string want;
+  };
+  for (const Case& c : {Case{"PRAGMA busy_timeout", "5000"}, Case{"PRAGMA foreign_keys", "1"},
+                        Case{"PRAGMA journal_mode", "wal"}, Case{"PRAGMA synchronous", "2"}}) {
+    auto row = (*db)->QueryRow(Ctx(), c.pragma);
+    ASSERT_TRUE(row && *row) << c.pragma;
+    const auto& v = (**row)[0].variant();
+    std::string got = std::holds_alternative<int64_t>(v) ? std::to_string(std::get<int64_t>(v))
+                      : std::holds_alternative<std::string>(v) ? std::get<std::string>(v)
+                                                               : "?";
+    EXPECT_EQ(got, c.want) << c.pragma;
+  }
+  // References hold on the first (and only) connection.
+  auto r = (*db)->Exec(Ctx(),
+                       "INSERT INTO sessions(token_hash,player_id,game_id,expires_at,created_at) "
+                       "VALUES('t','nobody','g',1,1)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(sqlite::kConstraint)) << r.error().message();
+
+  // One connection: a second transaction waits for the first, bounded by its context.
+  auto tx = (*db)->Begin(Ctx());
+  ASSERT_TRUE(tx);
+  auto second = (*db)->Begin(Context::Background().WithTimeout(30ms));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kDeadlineExceeded)) << second.error().message();
+  tx->reset();
+  EXPECT_TRUE((*db)->Begin(Ctx()));
+  (*db)->Close();
+}
+
+TEST_F(StoreTest, ExistingFileKeepsItsMode) {
+  std::string path = Path("game.db");
+  { std::ofstream(path).close(); }
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  auto db = Open(Ctx(), path, "g");
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(Mode(path), 0640);
+  (*db)->Close();
+}
+
+TEST_F(StoreTest, UpgradesAddOnlyMissingScripts) {
+  for (int version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    std::string path = Path("v" + std::to_string(version) + ".db");
+    MakeAtVersion(path, version, "g");
+    auto db = Open(Ctx(), path, "g");
+    ASSERT_TRUE(db) << db.error().message();
+    (*db)->Close();
+
+    RawDB raw(path);
+    EXPECT_EQ(raw.Int("PRAGMA user_version"), 3);
+    // Creation order shows which scripts ran and in what order; a script that
+    // ran twice would have failed on its first existing table.
+    EXPECT_EQ(raw.Objects(), kAllObjects);
+    EXPECT_EQ(raw.Column("SELECT player_id||':'||game_id||':'||created_at FROM players"),
+              std::vector<std::string>{"p1:g:7"});
+    EXPECT_EQ(raw.Column("SELECT id||':'||game_id FROM instance_binding"),
+              std::vector<std::string>{"1:g"});
+  }
+}
+
+TEST_F(StoreTest, ReopenSameGameChangesNoRow) {
+  std::string path = Path("game.db");
+  auto db = Open(Ctx(), path, "g");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec(Ctx(), "INSERT INTO players VALUES('p1','g',7,'app')"));
+  (*db)->Close();
+  db = Open(Ctx(), path, "g");
+  ASSERT_TRUE(db) << db.error().message();
+  (*db)->Close();
+  RawDB raw(path);
+  EXPECT_EQ(raw.Objects(), kAllObjects);
+  EXPECT_EQ(raw.Column("SELECT player_id FROM players"), std::vector<std::string>{"p1"});
+  EXPECT_EQ(raw.Column("SELECT id||':'||game_id FROM instance_binding"),
+            std::vector<std::string>{"1:g"});
+}
+
+TEST_F(StoreTest, RefusedDatabasesStayAsTheyWere) {
+  struct Case {
+    const char* name;
+    int scripts;  // built by hand with these scripts
+    int version;  // and this user_version
+    std::string bound;
+    std::string open_as;
+    const ErrorKind* want;
+    std::vector<std::string> objects_after;
+  };
+  std::vector<std::string> script12(kAllObjects.begin(), kAllObjects.begin() + 15);
+  const Case cases[] = {
+      {"newer schema, no tables", 0, 4, "", "g", &kSchemaTooNew, {}},
+      {"newer schema, same game", 3, 4, "g", "g", &kSchemaTooNew, kAllObjects},
+      // The migration adds script 3 before it reads the binding: that must roll back.
+      {"other game at version 2", 2, 2, "a", "b", &kOtherGame, script12},
+      {"other game at version 3", 3, 3, "a", "b", &kOtherGame, kAllObjects},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Path(std::string(c.name) + ".db");
+    MakeDB(path, c.scripts, c.version, c.bound);
+    std::string before = ReadFile(path);
+
+    auto db = Open(Ctx(), path, c.open_as);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().Is(*c.want)) << db.error().message();
+    EXPECT_EQ(db.error().message(), c.want->text());
+    // The failed Open closed its connection, which removed the write-ahead log.
+    EXPECT_FALSE(fs::exists(path + "-wal"));
+    EXPECT_EQ(ReadFile(path), before);
+
+    RawDB raw(path);
+    EXPECT_EQ(raw.Int("PRAGMA user_version"), c.version);
+    EXPECT_EQ(raw.Objects(), c.objects_after);
+    if (c.scripts >= 1) {
+      EXPECT_EQ(raw.Text("SELECT game_id FROM instance_binding"), c.bound);
+    }
+  }
+}
+
+TEST_F(StoreTest, OpenWaitsForAnotherProcessesWriteLock) {
+  std::string path = Path("game.db");
+  {
+    auto db = Open(Ctx(), path, "g");
+    ASSERT_TRUE(db);
+    (*db)->Close();
+  }
+  RawDB other(path);
+  other.MustExec("BEGIN IMMEDIATE");
+  std::atomic<bool> released = false;
+  std::thread holder([&] {
+    std::this_thread::sleep_for(200ms);
+    released = true;
+    other.MustExec("COMMIT");
+  });
+  auto db = Open(Ctx(), path, "g");
+  bool was_released = released;
+  holder.join();
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_TRUE(was_released);
+  (*db)->Close();
+}
+
+TEST_F(StoreTest, PathsWithSpecialCharacters) {
+  // "%41" must stay three characters, not become "A".
+  std::string sub = "dir a#b?c%d%41\xc3\xa9";
+  std::string path = Path(sub + "/g #1?%20.db");
+  auto db = Open(Ctx(), path, "g");
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_TRUE(fs::exists(path + "-wal"));  // SQLite opened exactly this file
+  (*db)->Close();
+
+  std::vector<std::string> top, inner;
+  for (const auto& e : fs::directory_iterator(dir_)) top.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(Path(sub))) inner.push_back(e.path().filename());
+  EXPECT_EQ(top, std::vector<std::string>{sub});
+  EXPECT_EQ(inner, std::vector<std::string>{"g #1?%20.db"});
+  RawDB raw(path);
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 3);
+  EXPECT_EQ(raw.Text("SELECT game_id FROM instance_binding"), "g");
+}
+
+TEST_F(StoreTest, RelativePathFailsWhenItFirstConnects) {
+  fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  auto db = Open(Ctx(), "sub/rel.db", "g");
+  fs::current_path(old);
+  EXPECT_FALSE(db);
+  EXPECT_EQ(Mode(Path("sub")), 0700);
+  EXPECT_EQ(Mode(Path("sub/rel.db")), 0600);
+  EXPECT_EQ(fs::file_size(Path("sub/rel.db")), 0u);
+}
+
+TEST_F(StoreTest, OpenReportsFileSystemFailures) {
+  std::string blocker = Path("file");
+  { std::ofstream(blocker).close(); }
+  EXPECT_FALSE(Open(Ctx(), blocker + "/x/game.db", "g"));  // a component is a file
+  EXPECT_FALSE(Open(Ctx(), Path(""), "g"));                // the path is a directory
+}
+
+TEST_F(StoreTest, SchemaRefusesBadRows) {
+  auto opened = Open(Ctx(), Path("game.db"), "g");
+  ASSERT_TRUE(opened);
+  sql::DB& db = **opened;
+  ASSERT_TRUE(db.Exec(Ctx(), "INSERT INTO players VALUES('p1','g',1,'app')"));
+  ASSERT_TRUE(db.Exec(Ctx(), "INSERT INTO gift_codes VALUES('C',1,1)"));
+
+  for (const char* bad : {"INSERT INTO instance_binding(id,game_id) VALUES(1,'x')",
+                          "INSERT INTO instance_binding(id,game_id) VALUES(2,'x')",
+                          "INSERT INTO players VALUES('p2','g',1,'web')"}) {
+    auto r = db.Exec(Ctx(), bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Is(sqlite::kConstraint)) << bad;
+  }
+
+  // Each row below keeps the player alive.
+  const char* dependents[] = {
+      "INSERT INTO sessions(token_hash,player_id,game_id,expires_at,created_at) "
+      "VALUES('t','p1','g',1,1)",
+      "INSERT INTO gift_claims VALUES('c1','p1','C','k1','reserved',1,NULL)",
+      "INSERT INTO archives VALUES('p1','s',1,'{}')",
+      "INSERT INTO stamina VALUES('p1',5,1)",
+      "INSERT INTO leaderboard_scores VALUES('f','p1',1.5,1,1)",
+  };
+  for (const char* insert : dependents) {
+    SCOPED_TRACE(insert);
+    auto tx = db.Begin(Ctx());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(Ctx(), insert)) << insert;
+    auto del = (*tx)->Exec(Ctx(), "DELETE FROM players WHERE player_id='p1'");
+    ASSERT_FALSE(del);
+    EXPECT_TRUE(del.error().Is(sqlite::kConstraint));
+  }
+  db.Close();
+}
+
+TEST_F(StoreTest, BackupWritesAPrivateCompleteSnapshot) {
+  auto db = Open(Ctx(), Path("game.db"), "g");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec(Ctx(), "INSERT INTO players VALUES('p1','g',7,'app')"));
+
+  std::string dest = Path("snaps/daily/snap.db");
+  auto st = Backup(Ctx(), **db, dest);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Mode(Path("snaps")), 0700);
+  EXPECT_EQ(Mode(Path("snaps/daily")), 0700);
+  EXPECT_EQ(Mode(dest), 0600);
+  (*db)->Close();
+
+  RawDB raw(dest);
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 3);
+  // VACUUM recreates the tables first and the indexes after them.
+  std::vector<std::string> got = raw.Objects(), want = kAllObjects;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(raw.Text("SELECT game_id FROM instance_binding WHERE id=1"), "g");
+  EXPECT_EQ(raw.Column("SELECT player_id FROM players"), std::vector<std::string>{"p1"});
+  EXPECT_EQ(raw.Text("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(StoreTest, BackupRefusals) {
+  auto db = Open(Ctx(), Path("game.db"), "g");
+  ASSERT_TRUE(db);
+  std::string existing = Path("existing.db");
+  { std::ofstream(existing) << "keep"; }
+  std::string plain_file = Path("plain");
+  { std::ofstream(plain_file).close(); }
+
+  struct Case {
+    const char* name;
+    std::string dest;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", "backup destination must be absolute"},
+      {"relative", "snaps/snap.db", "backup destination must be absolute"},
+      {"existing file", existing, "backup destination must not exist"},
+      {"existing directory", dir_, "backup destination must not exist"},
+      {"under a file", plain_file + "/snap.db", "backup destination must not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = Backup(Ctx(), **db, c.dest);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_EQ(ReadFile(existing), "keep");
+  EXPECT_FALSE(fs::exists(Path("snaps")));
+
+  (*db)->Close();
+  auto st = Backup(Ctx(), **db, Path("late.db"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("backup snapshot: ")) << st.error().message();
+  EXPECT_TRUE(st.error().Is(sql::kClosed));
+  // A failed snapshot leaves no placeholder behind, so the same path can be retried.
+  EXPECT_FALSE(fs::exists(Path("late.db")));
+  auto reopened = Open(Ctx(), Path("game.db"), "g");
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(Backup(Ctx(), **reopened, Path("late.db")));
+}
+
+}  // namespace
+}  // namespace tavrin::storage
