@@ -200,7 +200,7 @@ TEST(TimeTest, OutOfRangeClampsToSupportedYears) {
 void WalkDays(int64_t s, int year, int64_t end_year) {
   int month = 1, day = 1;
   for (; year < end_year && s <= 253402300799; s += 86400) {
-    char want[32];
+    char want[48];
     std::snprintf(want, sizeof want, "%04d-%02d-%02dT00:00:00Z", year, month, day);
     const std::string got = Time::FromUnixSeconds(s).RFC3339();
     if (got != want) FAIL() << "wrote " << got << " for " << want;
