@@ -23,11 +23,11 @@
 
 namespace tavrin::httpclient {
 
-extern const ErrorKind kTimeout;      // "http request timed out"
-extern const ErrorKind kCanceled;     // "http request canceled"
-extern const ErrorKind kTransport;    // "http transport failure"
-extern const ErrorKind kTooLarge;     // "http response too large"
-extern const ErrorKind kBadRequest;   // "http request cannot be built" (bad URL, scheme not allowed)
+extern const ErrorKind kTimeout;     // "http request timed out"
+extern const ErrorKind kCanceled;    // "http request canceled"
+extern const ErrorKind kTransport;   // "http transport failure"
+extern const ErrorKind kTooLarge;    // "http response too large"
+extern const ErrorKind kBadRequest;  // "http request cannot be built" (bad URL, scheme not allowed)
 
 struct Options {
   std::chrono::milliseconds timeout{10000};
@@ -37,25 +37,28 @@ struct Options {
   size_t max_body = 65536;
   // Trust anchors: an explicit CA file wins; else SSL_CERT_FILE / SSL_CERT_DIR
   // as read at construction; else the system bundle.
-  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_file{};
   // Proxy settings; when unset they are read from the environment at
   // construction (HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy,
   // NO_PROXY/no_proxy). Loopback destinations never use a proxy.
-  std::optional<std::map<std::string, std::string>> proxy_env;
+  std::optional<std::map<std::string, std::string>> proxy_env{};
 };
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;  // a POST without body sends "Content-Length: 0"
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::optional<std::string> body{};  // a POST without body sends "Content-Length: 0"
+  // Overrides the client's body cap for this call (callers of one shared
+  // client read their peers' answers through different caps).
+  std::optional<size_t> max_body{};
 };
 
 struct Response {
   int status = 0;
   // Header names in lower case; a repeated header keeps every value in order.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // The first value of a header (name compared case-insensitively), or empty.
   std::string Header(std::string_view name) const;
 };

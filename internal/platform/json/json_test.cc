@@ -1,8 +1,10 @@
 #include "internal/platform/json/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -15,43 +17,61 @@ namespace {
 
 std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// The tokeniser recurses once per level; sanitizer builds need far more stack
+// per frame than the main thread's 8 MiB at the deepest accepted nesting.
+void OnLargeStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, size_t{256} << 20);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 // ---- Reading ----
 
 TEST(ParseTest, AcceptsAndRefuses) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"number", "1", true},
-      {"white space around", " \t\r\n{\"a\": [1, true, null]} \n", true},
-      {"empty", "", false},
-      {"only space", "  ", false},
-      {"trailing garbage", "{} x", false},
-      {"second value", "1 2", false},
-      {"trailing comma", "[1,]", false},
-      {"comment", "[1 /* x */]", false},
-      {"single quotes", "'a'", false},
-      {"leading zero", "01", false},
-      {"bare point", "1.", false},
-      {"plus sign", "+1", false},
-      {"raw control character", "\"a\nb\"", false},
-      {"unterminated string", "\"abc", false},
-      {"unterminated array", "[1", false},
-      {"bad escape", "\"\\x\"", false},
-      {"depth 10000", Nested(10000), true},
-      {"depth 10001", Nested(10001), false},
-      {"nul after value", std::string("1\0", 2), false},
-  };
-  for (const auto& c : cases) {
-    auto v = Parse(c.text);
-    EXPECT_EQ(v.has_value(), c.ok) << c.name;
-    if (!v) {
-      EXPECT_TRUE(v.error().Is(kSyntaxError)) << c.name;
+  OnLargeStack([] {
+    struct Case {
+      const char* name;
+      std::string text;
+      bool ok;
+    };
+    const Case cases[] = {
+        {"number", "1", true},
+        {"white space around", " \t\r\n{\"a\": [1, true, null]} \n", true},
+        {"empty", "", false},
+        {"only space", "  ", false},
+        {"trailing garbage", "{} x", false},
+        {"second value", "1 2", false},
+        {"trailing comma", "[1,]", false},
+        {"comment", "[1 /* x */]", false},
+        {"single quotes", "'a'", false},
+        {"leading zero", "01", false},
+        {"bare point", "1.", false},
+        {"plus sign", "+1", false},
+        {"raw control character", "\"a\nb\"", false},
+        {"unterminated string", "\"abc", false},
+        {"unterminated array", "[1", false},
+        {"bad escape", "\"\\x\"", false},
+        {"depth 10000", Nested(10000), true},
+        {"depth 10001", Nested(10001), false},
+        {"nul after value", std::string("1\0", 2), false},
+    };
+    for (const auto& c : cases) {
+      auto v = Parse(c.text);
+      EXPECT_EQ(v.has_value(), c.ok) << c.name;
+      if (!v) {
+        EXPECT_TRUE(v.error().Is(kSyntaxError)) << c.name;
+      }
+      EXPECT_EQ(Check(c.text).has_value(), c.ok) << c.name;
     }
-    EXPECT_EQ(Check(c.text).has_value(), c.ok) << c.name;
-  }
+  });
 }
 
 TEST(ParseTest, ErrorGivesOffset) {
@@ -246,10 +266,12 @@ TEST(ParseTest, SpansSurviveSurrogateRewrite) {
 }
 
 TEST(ParseTest, DeepDocumentRoundTrips) {
-  const std::string deep = Nested(10000);
-  auto c = Canonical(deep);
-  ASSERT_TRUE(c.has_value());
-  EXPECT_EQ(*c, deep);
+  OnLargeStack([] {
+    const std::string deep = Nested(10000);
+    auto c = Canonical(deep);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(*c, deep);
+  });
 }
 
 // ---- Writing ----

@@ -1,0 +1,185 @@
+#include "internal/common/leaderboard.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "internal/common/service.h"
+#include "internal/common/test_support.h"
+#include "internal/events/events.h"
+
+namespace tavrin::common {
+namespace {
+
+using testing::FeatureTest;
+using testing::kT0;
+
+class FeatureLeaderboardTest : public FeatureTest {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"a", "b", "c", "d", "e", "f", "g", "h"}) AddPlayer(p);
+    auto svc = Build(std::nullopt, std::nullopt,
+                     {BoardConfig{"time", "asc"}, BoardConfig{"score", "desc"}});
+    ASSERT_TRUE(svc.has_value());
+    svc_.emplace(std::move(*svc));
+  }
+  Result<Score> Submit(std::string_view event, std::string_view player, std::string_view field,
+                       double value, int64_t revision = 1) {
+    return svc_->SubmitScore(ctx_, event, player, field, value, revision);
+  }
+  std::optional<Service> svc_;
+};
+
+TEST_F(FeatureLeaderboardTest, Limits) {
+  struct Case {
+    std::string name;
+    double value;
+    int64_t revision;
+    bool ok;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"1e15", 1e15, 1, true},
+      {"-1e15", -1e15, 1, true},
+      {"just above 1e15", 1000000000000000.125, 1, false},
+      {"just below -1e15", -1000000000000000.125, 1, false},
+      {"1e15 and a quarter", 1000000000000000.25, 1, false},
+      {"NaN", std::nan(""), 1, false},
+      {"infinity", inf, 1, false},
+      {"minus infinity", -inf, 1, false},
+      {"revision 0", 1, 0, false},
+      {"revision -1", 1, -1, false},
+      {"revision 2^53", 1, 9007199254740992, false},
+      {"revision 2^53 - 1", 1, 9007199254740991, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string event = "ev-" + std::to_string(n++);
+    auto r = Submit(event, "a", "time", c.value, c.revision);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->Value, c.value);
+      Exec("DELETE FROM leaderboard_scores");
+    } else {
+      EXPECT_KIND(r, events::ErrInvalid);
+    }
+  }
+  EXPECT_KIND(Submit("ev-x", "a", "unknown", 1), events::ErrInvalid);
+  EXPECT_KIND(svc_->Rank(ctx_, "unknown", "a"), events::ErrNotFound);
+  EXPECT_KIND(svc_->Leaderboard(ctx_, "unknown", -1, 0), events::ErrNotFound);
+  EXPECT_KIND(svc_->Rank(ctx_, "time", "a"), events::ErrNotFound);
+  EXPECT_KIND(Submit("ev-y", "nobody", "time", 1), events::ErrNotFound);
+  EXPECT_KIND(Submit("ev-z", "a", "TIME", 1), events::ErrInvalid);
+}
+
+TEST_F(FeatureLeaderboardTest, Revisions) {
+  ASSERT_TRUE(Submit("s1", "a", "score", 100, 5).has_value());
+  SetNow(kT0 + 10);
+  EXPECT_KIND(Submit("s2", "a", "score", 100, 4), events::ErrConflict);
+  EXPECT_KIND(Submit("s3", "a", "score", 90, 5), events::ErrConflict);
+  EXPECT_EQ(Int("SELECT updated_at FROM leaderboard_scores"), kT0);
+  ASSERT_TRUE(Submit("s4", "a", "score", 100, 5).has_value());
+  EXPECT_EQ(Int("SELECT updated_at FROM leaderboard_scores"), kT0 + 10);
+  // A newer revision wins even when it is worse.
+  ASSERT_OK_AND_ASSIGN(Score s, Submit("s5", "a", "score", 10, 6));
+  EXPECT_EQ(s.Value, 10);
+  EXPECT_EQ(s.Revision, 6);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM leaderboard_scores"), 1);
+}
+
+TEST_F(FeatureLeaderboardTest, RepeatedEvent) {
+  ASSERT_OK_AND_ASSIGN(Score first, Submit("e1", "a", "score", 50));
+  ASSERT_TRUE(Submit("e2", "b", "score", 70).has_value());
+  ASSERT_OK_AND_ASSIGN(Score again, Submit("e1", "a", "score", 50));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again.Rank, 1);
+  ASSERT_OK_AND_ASSIGN(Score now, svc_->Rank(ctx_, "score", "a"));
+  EXPECT_EQ(now.Rank, 2);
+  EXPECT_KIND(Submit("e1", "a", "score", 51), events::ErrConflict);
+  EXPECT_KIND(Submit("e1", "a", "score", 50, 2), events::ErrConflict);
+  EXPECT_KIND(Submit("e1", "a", "time", 50), events::ErrConflict);
+  EXPECT_KIND(Submit("e1", "c", "score", 50), events::ErrConflict);
+}
+
+TEST_F(FeatureLeaderboardTest, TiesBreakByPlayerID) {
+  for (const char* field : {"time", "score"}) {
+    SCOPED_TRACE(field);
+    Exec("DELETE FROM leaderboard_scores");
+    const std::string f(field);
+    ASSERT_TRUE(Submit(f + "-c", "c", f, 7).has_value());
+    ASSERT_TRUE(Submit(f + "-b", "b", f, 7).has_value());
+    EXPECT_EQ(svc_->Rank(ctx_, f, "b")->Rank, 1);
+    EXPECT_EQ(svc_->Rank(ctx_, f, "c")->Rank, 2);
+    // A better value comes before both: lower when ascending, higher when descending.
+    ASSERT_TRUE(Submit(f + "-d", "d", f, f == "time" ? 6 : 8).has_value());
+    EXPECT_EQ(svc_->Rank(ctx_, f, "d")->Rank, 1);
+    EXPECT_EQ(svc_->Rank(ctx_, f, "b")->Rank, 2);
+    EXPECT_EQ(svc_->Rank(ctx_, f, "c")->Rank, 3);
+  }
+}
+
+TEST_F(FeatureLeaderboardTest, RanksAgreeWithPages) {
+  const std::vector<std::pair<std::string, double>> entries = {
+      {"a", 3}, {"b", 1.5}, {"c", 3}, {"d", -2}, {"e", 3}, {"f", 1.5}, {"g", 9}, {"h", -0.25}};
+  for (const char* field : {"time", "score"}) {
+    SCOPED_TRACE(field);
+    for (const auto& [player, value] : entries) {
+      ASSERT_TRUE(Submit(std::string(field) + player, player, field, value).has_value());
+    }
+    std::vector<Score> all;
+    for (int64_t offset = 0; offset < 8; offset += 3) {
+      ASSERT_OK_AND_ASSIGN(std::vector<Score> page, svc_->Leaderboard(ctx_, field, offset, 3));
+      all.insert(all.end(), page.begin(), page.end());
+    }
+    ASSERT_EQ(all.size(), entries.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].Rank, static_cast<int64_t>(i) + 1);
+      ASSERT_OK_AND_ASSIGN(Score r, svc_->Rank(ctx_, field, all[i].PlayerID));
+      EXPECT_EQ(r, all[i]);
+    }
+    std::string order;
+    for (const Score& s : all) order += s.PlayerID;
+    EXPECT_EQ(order, std::string(field) == "time" ? "dhbfaceg" : "gacebfhd");
+  }
+}
+
+TEST_F(FeatureLeaderboardTest, Paging) {
+  const char* players[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(Submit(std::string("p") + players[i], players[i], "score", 100 - i).has_value());
+  }
+  ASSERT_OK_AND_ASSIGN(std::vector<Score> page, svc_->Leaderboard(ctx_, "score", 5, 2));
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].PlayerID, "f");
+  EXPECT_EQ(page[0].Rank, 6);
+  EXPECT_EQ(page[1].PlayerID, "g");
+  EXPECT_EQ(page[1].Rank, 7);
+  ASSERT_OK_AND_ASSIGN(std::vector<Score> past, svc_->Leaderboard(ctx_, "score", 8, 10));
+  EXPECT_TRUE(past.empty());
+  json::Writer w;
+  WriteJSON(w, past);
+  EXPECT_EQ(*std::move(w).Finish(), "[]");
+  ASSERT_TRUE(svc_->Leaderboard(ctx_, "score", 1000000, 100).has_value());
+  EXPECT_KIND(svc_->Leaderboard(ctx_, "score", 1000001, 10), events::ErrInvalid);
+  EXPECT_KIND(svc_->Leaderboard(ctx_, "score", -1, 10), events::ErrInvalid);
+  EXPECT_KIND(svc_->Leaderboard(ctx_, "score", 0, 0), events::ErrInvalid);
+  EXPECT_KIND(svc_->Leaderboard(ctx_, "score", 0, 101), events::ErrInvalid);
+}
+
+TEST_F(FeatureLeaderboardTest, StoredValuesReadBackExactly) {
+  for (double v : {14.930370034302477, 0.1, -1e-7, 999999999999999.9, 5e-324}) {
+    Exec("DELETE FROM leaderboard_scores");
+    ASSERT_OK_AND_ASSIGN(Score s, Submit("x" + std::to_string(v), "a", "score", v));
+    ASSERT_OK_AND_ASSIGN(Score again, Submit("x" + std::to_string(v), "a", "score", v));
+    EXPECT_EQ(again.Value, v);
+    ASSERT_OK_AND_ASSIGN(std::vector<Score> page, svc_->Leaderboard(ctx_, "score", 0, 1));
+    EXPECT_EQ(page.at(0).Value, v);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::common

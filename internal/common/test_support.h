@@ -1,0 +1,82 @@
+// Test fixture of the feature tests: a fresh migrated SQLite file per test,
+// players inserted directly, a fake clock, and table dumps that show whether
+// a call left any trace.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/common/service.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/error.h"
+#include "internal/platform/sql/sql.h"
+#include "internal/platform/time/time.h"
+
+namespace tavrin::common::testing {
+
+inline constexpr std::string_view kGame = "game-a";
+inline constexpr int64_t kT0 = 1700000000;
+
+// Asserts that `result` failed with `kind`.
+#define EXPECT_KIND(result, kind)                                                     \
+  do {                                                                                \
+    const auto& expect_kind_r_ = (result);                                            \
+    ASSERT_FALSE(expect_kind_r_.has_value()) << "expected " << (kind).text();         \
+    EXPECT_TRUE(expect_kind_r_.error().Is(kind)) << expect_kind_r_.error().message(); \
+  } while (false)
+
+// Unwraps a Result in a test, failing the test with the error text.
+#define ASSERT_OK_AND_ASSIGN(lhs, expr)                       \
+  auto TAVRIN_CONCAT_(test_r_, __LINE__) = (expr);            \
+  ASSERT_TRUE(TAVRIN_CONCAT_(test_r_, __LINE__).has_value())  \
+      << TAVRIN_CONCAT_(test_r_, __LINE__).error().message(); \
+  lhs = std::move(*TAVRIN_CONCAT_(test_r_, __LINE__))
+
+#define ASSERT_OK(expr)                                                      \
+  do {                                                                       \
+    const auto& assert_ok_r_ = (expr);                                       \
+    ASSERT_TRUE(assert_ok_r_.has_value()) << assert_ok_r_.error().message(); \
+  } while (false)
+
+// Stamina of the tables in the Parts' edge cases: maximum 100, recovery every
+// 360 seconds, initial 50; one product "small" of 50 for 10 "gem".
+StaminaConfig DefaultStamina();
+// Two rewarded placements ("rw1" external coin, "rw-stamina" 5 stamina) and
+// a splash placement "sp1"; token and key as in the provider test vector.
+AdsConfig DefaultAds(std::string cipher_encoding = "base64");
+
+class FeatureTest : public ::testing::Test {
+ protected:
+  FeatureTest();
+  ~FeatureTest() override;
+
+  // Builds a service on the test's database with the fixture clock.
+  Result<Service> Build(std::optional<StaminaConfig> stamina, std::optional<AdsConfig> ads = {},
+                        std::vector<BoardConfig> boards = {});
+
+  void AddPlayer(std::string_view player_id, std::string_view game_id = kGame);
+  void Exec(std::string_view statement, std::vector<sql::Value> args = {});
+  int64_t Int(std::string_view query, std::vector<sql::Value> args = {});
+  std::string Text(std::string_view query, std::vector<sql::Value> args = {});
+  // Every row of every feature table and of players, as text.
+  std::string Dump();
+  // Makes every insert into (or update of) `table` fail inside the database.
+  void AbortOn(std::string_view event, std::string_view table);
+
+  void SetNow(int64_t unix_seconds);
+  void Advance(int64_t seconds);
+
+  Context ctx_;
+  FakeClock clock_ = FakeClock::AtUnixSeconds(kT0);
+  std::filesystem::path dir_;
+  std::shared_ptr<sql::DB> db_;
+};
+
+}  // namespace tavrin::common::testing

@@ -1,0 +1,157 @@
+// Test fixture of the gift-code and archive tests: a fresh migrated SQLite
+// file per test, players made by the account service (code login through a
+// provider that answers each code with itself), a fake clock, and the
+// service under test wired to both. Test-only code.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/gameplay/gameplay.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/sql/sql.h"
+#include "internal/platform/time/time.h"
+#include "internal/storage/sqlite_store.h"
+#include "internal/users/service.h"
+
+namespace tavrin::gameplay::testing {
+
+inline constexpr std::string_view kGame = "game-a";
+// 2023-11-14T22:13:20Z
+inline constexpr int64_t kT0 = 1700000000;
+
+#define EXPECT_KIND(result, kind)                                                     \
+  do {                                                                                \
+    const auto& expect_kind_r_ = (result);                                            \
+    ASSERT_FALSE(expect_kind_r_.has_value()) << "expected " << (kind).text();         \
+    EXPECT_TRUE(expect_kind_r_.error().Is(kind)) << expect_kind_r_.error().message(); \
+  } while (false)
+
+#define ASSERT_OK_AND_ASSIGN(lhs, expr)                       \
+  auto TAVRIN_CONCAT_(test_r_, __LINE__) = (expr);            \
+  ASSERT_TRUE(TAVRIN_CONCAT_(test_r_, __LINE__).has_value())  \
+      << TAVRIN_CONCAT_(test_r_, __LINE__).error().message(); \
+  lhs = std::move(*TAVRIN_CONCAT_(test_r_, __LINE__))
+
+#define ASSERT_OK(expr)                                                      \
+  do {                                                                       \
+    const auto& assert_ok_r_ = (expr);                                       \
+    ASSERT_TRUE(assert_ok_r_.has_value()) << assert_ok_r_.error().message(); \
+  } while (false)
+
+// The code is the subject: each distinct code logs in a distinct player.
+class EchoProvider final : public users::IdentityProvider {
+ public:
+  Result<std::string> Exchange(const Context&, std::string_view code) const override {
+    return std::string(code);
+  }
+};
+
+// Fills every draw with one byte value, one more at each draw: the first
+// claim id is "0101...01", the second "0202...02".
+class CountingRandom final : public crypto::Random {
+ public:
+  void Fill(std::span<uint8_t> out) override {
+    std::lock_guard lock(mu_);
+    ++next_;
+    for (uint8_t& b : out) b = next_;
+  }
+
+ private:
+  std::mutex mu_;
+  uint8_t next_ = 0;
+};
+
+class GameplayTest : public ::testing::Test {
+ protected:
+  GameplayTest() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "gameplay-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    auto db = storage::Open(ctx_, (dir_ / "game.db").string(), kGame);
+    if (!db) {
+      ADD_FAILURE() << db.error().message();
+      return;
+    }
+    db_ = *db;
+    svc_.DB = db_;
+    svc_.GameID = std::string(kGame);
+    svc_.clock = &clock_;
+    svc_.random = &random_;
+  }
+  ~GameplayTest() override {
+    if (db_) db_->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A new player of the game, made by a WeChat code login.
+  std::string NewPlayer() {
+    users::Seams seams;
+    seams.now = [this] { return clock_.NowTime(); };
+    users::UserService accounts =
+        users::NewAuthService(db_, std::string(kGame), "tv", {{"wechat", {"wechat"}}},
+                              {{"wechat", std::make_shared<EchoProvider>()}},
+                              {{"wechat", "wx-app"}}, std::chrono::hours(24), std::move(seams));
+    auto session =
+        accounts.LoginPlatform(ctx_, kGame, "wechat", "openid-" + std::to_string(++players_));
+    if (!session) {
+      ADD_FAILURE() << session.error().message();
+      return "";
+    }
+    return session->Player.PlayerID;
+  }
+
+  // A player row of another game in the same file: the account service of
+  // this game cannot make one.
+  std::string ForeignPlayer() {
+    Exec("INSERT INTO players(player_id,game_id,created_at,platform) VALUES(?,?,0,'app')",
+         {"foreign-1", "game-b"});
+    return "foreign-1";
+  }
+
+  void Exec(std::string_view statement, std::vector<sql::Value> args = {}) {
+    auto r = db_->Exec(ctx_, statement, sql::Args(args));
+    ASSERT_TRUE(r.has_value()) << statement << ": " << r.error().message();
+  }
+  int64_t Int(std::string_view query, std::vector<sql::Value> args = {}) {
+    auto row = db_->QueryRow(ctx_, query, sql::Args(args));
+    int64_t v = -1;
+    EXPECT_TRUE(row.has_value() && row->has_value()) << query;
+    if (row && *row) {
+      EXPECT_TRUE((*row)->Scan(&v).has_value()) << query;
+    }
+    return v;
+  }
+  std::string Text(std::string_view query, std::vector<sql::Value> args = {}) {
+    auto row = db_->QueryRow(ctx_, query, sql::Args(args));
+    std::string v;
+    EXPECT_TRUE(row.has_value() && row->has_value()) << query;
+    if (row && *row) {
+      EXPECT_TRUE((*row)->Scan(&v).has_value()) << query;
+    }
+    return v;
+  }
+
+  void SetNowMillis(int64_t ms) {
+    clock_.Set(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  }
+
+  Context ctx_;
+  FakeClock clock_ = FakeClock::AtUnixSeconds(kT0);
+  std::filesystem::path dir_;
+  std::shared_ptr<sql::DB> db_;
+  CountingRandom random_;
+  Service svc_;
+  int players_ = 0;
+};
+
+}  // namespace tavrin::gameplay::testing

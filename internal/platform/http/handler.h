@@ -1,0 +1,55 @@
+// What the HTTP server hands a request to.
+//
+// The server asks its Dispatcher, on an I/O thread, which Handler serves a
+// request; the Dispatcher may instead answer at once (the router's 301, 404
+// and 405). A Handler marked kInline runs on the I/O thread and must neither
+// block nor read the body (cheap fixed answers such as health); every other
+// handler runs on the server's worker pool, started at once.
+//
+// Dispatchers and handlers are shared by every request at once and must be
+// safe for concurrent use; a Dispatcher outlives the servers that use it.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "internal/platform/http/request.h"
+
+namespace tavrin::http {
+
+using HandlerFunc = std::function<Response(Request&)>;
+
+enum class Execution {
+  kBlocking,  // worker pool: may wait on stores, locks and outbound calls
+  kInline,    // I/O thread: returns at once, never reads the body
+};
+
+struct Handler {
+  HandlerFunc serve;
+  Execution execution = Execution::kBlocking;
+};
+
+// A Dispatcher's choice: the handler to run, or (when null) `answer`.
+struct Dispatch {
+  const Handler* handler = nullptr;  // owned by the Dispatcher
+  Response answer;
+};
+
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  // Runs on an I/O thread and must not block. May fill request.path_params.
+  virtual Dispatch Resolve(Request& request) const = 0;
+};
+
+// Serves every request with one handler.
+class SingleHandler : public Dispatcher {
+ public:
+  explicit SingleHandler(Handler handler) : handler_(std::move(handler)) {}
+  Dispatch Resolve(Request&) const override { return Dispatch{&handler_, {}}; }
+
+ private:
+  Handler handler_;
+};
+
+}  // namespace tavrin::http

@@ -1,0 +1,97 @@
+#include "internal/platform/http/request.h"
+
+#include <algorithm>
+
+namespace tavrin::http {
+
+const ErrorKind kBodyRead{"read request body"};
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+class StringBody : public BodySource {
+ public:
+  explicit StringBody(std::string body) : body_(std::move(body)) {}
+  Result<std::string> Read(size_t max) override {
+    size_t n = std::min(max, body_.size() - pos_);
+    std::string out = body_.substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+ private:
+  std::string body_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Remove(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+Request::Request(std::string m, std::string_view t) : method(std::move(m)), target(t) {
+  size_t q = t.find('?');
+  path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) query = std::string(t.substr(q + 1));
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : path_params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+Result<std::string> Request::ReadBody(size_t cap) {
+  if (!body_) return std::string();
+  size_t max = cap == SIZE_MAX ? cap : cap + 1;
+  return body_->Read(max);
+}
+
+void Request::SetBody(std::string body) { body_ = std::make_shared<StringBody>(std::move(body)); }
+
+Response TextResponse(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.Add("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace tavrin::http

@@ -1,0 +1,931 @@
+#include "internal/platform/http/server.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/http/worker_pool.h"
+
+namespace tavrin::http {
+
+const ErrorKind kServerClosed{"server closed"};
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// Unread body drained after an answer to keep the connection.
+constexpr size_t kMaxDrain = 256 * 1024;
+// How long a closing connection keeps reading after its last answer, so that
+// unread request bytes do not turn the close into a reset that eats it.
+constexpr auto kCloseLinger = std::chrono::milliseconds(500);
+constexpr size_t kBodyChunk = 64 * 1024;
+
+template <class S>
+std::string_view SV(const S& s) {
+  return std::string_view(s.data(), s.size());
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ServerOwnedField(std::string_view name) {
+  return EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
+         EqualFold(name, "Transfer-Encoding");
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+// The IMF-fixdate of the current second, formatted once per second. Each I/O
+// thread has its own, so it needs no lock.
+class DateCache {
+ public:
+  std::string_view Get() {
+    std::time_t now = std::time(nullptr);
+    if (now != sec_) {
+      static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+      static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      std::tm tm{};
+      gmtime_r(&now, &tm);
+      int n = std::snprintf(text_, sizeof text_, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                            kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                            tm.tm_hour, tm.tm_min, tm.tm_sec);
+      len_ = n > 0 ? static_cast<size_t>(n) : 0;
+      sec_ = now;
+    }
+    return std::string_view(text_, len_);
+  }
+
+ private:
+  std::time_t sec_ = -1;
+  char text_[64] = {};
+  size_t len_ = 0;
+};
+
+struct IoThread {
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      asio::make_work_guard(ioc)};
+  std::thread thread;
+  DateCache date;
+};
+
+std::string StatusLine(int version, int status) {
+  std::string_view reason =
+      SV(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
+  std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  line += std::to_string(status);
+  line += ' ';
+  if (reason == "<unknown-status>") {
+    line += "status code " + std::to_string(status);
+  } else {
+    line += reason;
+  }
+  line += "\r\n";
+  return line;
+}
+
+std::string StatusText(int status) {
+  return std::to_string(status) + " " +
+         std::string(
+             SV(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)))));
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  if (ep.address().is_v6())
+    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+Result<tcp::endpoint> ParseListen(std::string_view listen) {
+  auto bad = [&] { return Fail(Error("invalid listen address \"" + std::string(listen) + "\"")); };
+  size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string_view host = listen.substr(0, colon);
+  std::string_view port = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad();
+  }
+  if (host.empty() || port.empty() || port.size() > 5) return bad();
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return bad();
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return bad();
+  error_code ec;
+  asio::ip::address addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return bad();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return tcp::endpoint(addr, static_cast<uint16_t>(value));
+}
+
+Result<std::unique_ptr<ssl::context>> LoadTLS(const TLSFiles& files) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  // tls_server rather than tlsv12_server: the latter pins 1.2 and shuts out 1.3.
+  if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+    return Fail(Error("configure TLS: cannot set the minimum version"));
+  }
+  error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression, ec);
+  // An encrypted key fails to load instead of prompting on the terminal.
+  ctx->set_password_callback([](size_t, ssl::context::password_purpose) { return std::string(); },
+                             ec);
+  ctx->use_certificate_chain_file(files.cert_chain_file, ec);
+  if (ec) return Fail(Error("load TLS certificate " + files.cert_chain_file + ": " + ec.message()));
+  ctx->use_private_key_file(files.key_file, ssl::context::pem, ec);
+  if (ec) return Fail(Error("load TLS key " + files.key_file + ": " + ec.message()));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return Fail(Error("load TLS key " + files.key_file + ": key does not match the certificate"));
+  }
+  return ctx;
+}
+
+}  // namespace
+
+class SessionBase;
+
+struct ServerState {
+  ServerState(Options o, const Dispatcher& d, const log::Logger& l)
+      : opt(std::move(o)), dispatcher(d), logger(l), pool(opt.max_workers) {
+    auto [ctx, cancel] = Context().WithCancel();
+    base = std::move(ctx);
+    cancel_all = std::move(cancel);
+  }
+  ~ServerState();
+
+  void Accept();
+  void CreateSession(tcp::socket socket, IoThread& io);
+  void Unregister(uint64_t id);
+  void HandlerStarted();
+  void HandlerEnded();
+  void CloseAcceptor();
+  void StopThreads();
+
+  const Options opt;
+  const Dispatcher& dispatcher;
+  const log::Logger& logger;
+  std::unique_ptr<ssl::context> tls;
+  tcp::endpoint endpoint;
+  std::vector<std::unique_ptr<IoThread>> io;
+  WorkerPool pool;
+  Context base;  // parent of every request context
+  std::function<void()> cancel_all;
+  std::atomic<bool> shutting_down{false};  // no new requests, close when idle
+  std::atomic<bool> closing{false};        // close everything now
+
+  // Used only on io[0]'s thread once serving.
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry_timer;
+  std::chrono::milliseconds retry_delay{0};
+  size_t next_io = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false;                                             // guarded by mu
+  bool serving = false;                                               // guarded by mu
+  bool stopped = false;                                               // guarded by mu
+  uint16_t port = 0;                                                  // guarded by mu
+  std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
+  uint64_t next_session = 0;                                          // guarded by mu
+  size_t handlers = 0;                                                // guarded by mu
+
+  std::once_flag threads_stopped;
+};
+
+// What the server needs of a connection whatever its stream type. Every
+// method runs on the connection's own I/O thread.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  virtual asio::any_io_executor executor() = 0;
+  virtual void Start() = 0;
+  virtual void NotifyShutdown() = 0;
+  virtual void Close() = 0;
+};
+
+namespace {
+
+struct Exchange {
+  uint64_t seq = 0;
+  Request request;
+  Response response;
+  std::function<void()> cancel;
+  bool keep_alive = false;
+};
+
+// A body read requested by a handler thread and served on the I/O thread.
+struct BodyRead {
+  size_t max = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                           // guarded by mu
+  Result<std::string> result = std::string();  // guarded by mu
+
+  void Complete(Result<std::string> r) {
+    {
+      std::lock_guard lock(mu);
+      result = std::move(r);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+template <class Stream>
+class Session : public SessionBase {
+ public:
+  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+
+  Session(ServerState& server, IoThread& io, uint64_t id, Stream stream)
+      : server_(server),
+        io_(io),
+        id_(id),
+        stream_(std::move(stream)),
+        buf_(server.opt.header_limit + 2 * kBodyChunk),
+        conn_timer_(io.ioc),
+        body_timer_(io.ioc),
+        accepted_(SteadyClock::now()) {}
+
+  ~Session() override { server_.Unregister(id_); }
+
+  asio::any_io_executor executor() override { return io_.ioc.get_executor(); }
+
+  void Start() override {
+    if (server_.shutting_down.load()) return Close();
+    ArmConnTimer(accepted_ + server_.opt.read_header_timeout);
+    if constexpr (kTLS) {
+      phase_ = Phase::kNew;
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = Self()](const error_code& ec) { self->OnHandshake(ec); });
+    } else {
+      WaitFirstByte();
+    }
+  }
+
+  void NotifyShutdown() override {
+    if (phase_ == Phase::kNew) Close();
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    ++conn_gen_;
+    ++body_gen_;
+    conn_timer_.cancel();
+    body_timer_.cancel();
+    error_code ec;
+    auto& sock = beast::get_lowest_layer(stream_);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    // At the write deadline the request's context ends by its own deadline,
+    // which tells a handler why; anything else cancels it.
+    if (ex_ && ex_->cancel && !timed_out_) ex_->cancel();
+  }
+
+  // From a handler thread.
+  Result<std::string> ReadFromHandler(uint64_t seq, size_t max) {
+    if (max == 0) return std::string();
+    if (io_.ioc.get_executor().running_in_this_thread()) {
+      return Fail(Error(kBodyRead, "read request body: not allowed on an I/O thread"));
+    }
+    auto op = std::make_shared<BodyRead>();
+    op->max = max;
+    asio::post(io_.ioc, [self = Self(), op, seq] { self->StartHandlerRead(seq, op); });
+    std::unique_lock lock(op->mu);
+    op->cv.wait(lock, [&] { return op->done; });
+    return std::move(op->result);
+  }
+
+ private:
+  enum class Phase {
+    kNew,      // handshake or waiting for a request's first byte: closable at shutdown
+    kRequest,  // reading headers, running the handler, writing the answer
+    kClosing,  // answered; lingering before the close
+  };
+
+  class Body : public BodySource {
+   public:
+    Body(std::weak_ptr<Session> s, uint64_t seq) : session_(std::move(s)), seq_(seq) {}
+    Result<std::string> Read(size_t max) override {
+      std::shared_ptr<Session> s = session_.lock();
+      if (!s) return Fail(Error(kBodyRead, "read request body: connection closed"));
+      return s->ReadFromHandler(seq_, max);
+    }
+
+   private:
+    std::weak_ptr<Session> session_;
+    uint64_t seq_;
+  };
+
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  void ArmConnTimer(SteadyClock::time_point when) {
+    uint64_t gen = ++conn_gen_;
+    conn_timer_.expires_at(when);
+    conn_timer_.async_wait([self = Self(), gen](const error_code& ec) {
+      if (ec || gen != self->conn_gen_ || self->closed_) return;
+      self->timed_out_ = true;
+      self->Close();
+    });
+  }
+
+  void OnHandshake(const error_code& ec) {
+    if (ec) {
+      if (!server_.shutting_down.load()) {
+        error_code rec;
+        auto remote = beast::get_lowest_layer(stream_).remote_endpoint(rec);
+        std::string from = rec ? "unknown" : FormatEndpoint(remote);
+        server_.logger.Print("http: TLS handshake error from " + from + ": " +
+                             (timed_out_ ? std::string("i/o timeout") : ec.message()));
+      }
+      return Close();
+    }
+    WaitFirstByte();
+  }
+
+  // Idle (or new) until a request's first byte: the header clock starts there.
+  void WaitFirstByte() {
+    if (closed_) return;
+    phase_ = Phase::kNew;
+    if (server_.shutting_down.load()) return Close();
+    if (buf_.size() > 0) return BeginRequest();
+    stream_.async_read_some(buf_.prepare(4096), [self = Self()](const error_code& ec, size_t n) {
+      if (ec || self->closed_) return self->Close();
+      self->buf_.commit(n);
+      self->BeginRequest();
+    });
+  }
+
+  void BeginRequest() {
+    phase_ = Phase::kRequest;
+    SteadyClock::time_point start = first_ ? accepted_ : SteadyClock::now();
+    if (!first_) ArmConnTimer(start + server_.opt.read_header_timeout);
+    request_deadline_ = start + server_.opt.request_timeout;
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(server_.opt.header_limit, UINT32_MAX)));
+    parser_->body_limit(boost::none);  // each route's cap decides
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self = Self()](const error_code& ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        return ProtocolError(431);
+      }
+      // Beast refuses well-formed other versions and malformed ones alike.
+      if (ec == bhttp::error::bad_version) return ProtocolError(WellFormedVersion() ? 505 : 400);
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        return ProtocolError(400);
+      }
+      return Close();
+    }
+    auto& msg = parser_->get();
+    int version = static_cast<int>(msg.version());
+    if (version != 10 && version != 11) return ProtocolError(505);
+    if (version == 11 && msg.find(bhttp::field::host) == msg.end()) return ProtocolError(400);
+
+    auto ex = std::make_shared<Exchange>();
+    Request& req = ex->request;
+    std::string_view target(msg.target().data(), msg.target().size());
+    auto origin = boost::urls::parse_origin_form(target);
+    if (origin) {
+      req.path = std::string(SV(origin->encoded_path()));
+      if (origin->has_query()) req.query = std::string(SV(origin->encoded_query()));
+    } else {
+      auto absolute = boost::urls::parse_absolute_uri(target);
+      if (!absolute) return ProtocolError(400);
+      req.path = std::string(SV(absolute->encoded_path()));
+      if (req.path.empty()) req.path = "/";
+      if (absolute->has_query()) req.query = std::string(SV(absolute->encoded_query()));
+    }
+    req.method = std::string(SV(msg.method_string()));
+    req.target = std::string(target);
+    req.version = version;
+    for (const auto& f : msg) {
+      req.headers.Add(std::string(SV(f.name_string())), std::string(SV(f.value())));
+    }
+    ex->seq = ++seq_;
+    ex->keep_alive = msg.keep_alive();
+    auto expect = msg.find(bhttp::field::expect);
+    continue_expected_ = version == 11 && expect != msg.end() &&
+                         EqualFold(SV(expect->value()), "100-continue") && !parser_->is_done();
+    continue_sent_ = false;
+
+    write_deadline_ = SteadyClock::now() + server_.opt.write_timeout;
+    ArmConnTimer(write_deadline_);
+    auto [ctx, cancel] = server_.base.WithCancel();
+    req.context = ctx.WithDeadline(write_deadline_);
+    ex->cancel = std::move(cancel);
+    req.SetBodySource(std::make_shared<Body>(Self(), ex->seq));
+    ex_ = ex;
+
+    Dispatch d = server_.dispatcher.Resolve(req);
+    if (!d.handler) {
+      ex->response = std::move(d.answer);
+      return Finish();
+    }
+    const Handler* h = d.handler;
+    if (h->execution == Execution::kInline) {
+      ex->response = h->serve(req);
+      return Finish();
+    }
+    server_.HandlerStarted();
+    server_.pool.Submit([self = Self(), ex, h] {
+      ex->response = h->serve(ex->request);
+      ServerState& server = self->server_;
+      asio::post(self->io_.ioc, [self, ex] {
+        if (self->ex_ == ex) self->Finish();
+      });
+      server.HandlerEnded();
+    });
+  }
+
+  // Whether the request line in the buffer ends in "HTTP/<digit>.<digit>".
+  bool WellFormedVersion() const {
+    auto data = buf_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    size_t eol = text.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = text.substr(0, eol);
+    size_t sp = line.rfind(' ');
+    if (sp == std::string_view::npos) return false;
+    std::string_view v = line.substr(sp + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+  }
+
+  // The handler has answered; decide the connection's fate and write.
+  void Finish() {
+    ex_->cancel();
+    if (closed_) return;
+    bool keep =
+        ex_->keep_alive && !ex_->response.close && !body_broken_ && !server_.shutting_down.load();
+    if (continue_expected_ && !continue_sent_) keep = false;  // the client may not send it
+    if (keep && !parser_->is_done()) {
+      ReadBody(kMaxDrain + 1, [self = Self()](Result<std::string> r) {
+        bool drained = r.has_value() && self->parser_->is_done();
+        self->WriteResponse(drained && !self->server_.shutting_down.load());
+      });
+      return;
+    }
+    WriteResponse(keep);
+  }
+
+  void WriteResponse(bool keep) {
+    if (closed_) return;
+    const Response& res = ex_->response;
+    const Request& req = ex_->request;
+    header_ = StatusLine(req.version, res.status);
+    bool has_date = false;
+    for (const auto& [name, value] : res.headers.fields()) {
+      if (ServerOwnedField(name) || !ValidFieldName(name)) continue;
+      if (EqualFold(name, "Date")) has_date = true;
+      header_ += name;
+      header_ += ": ";
+      for (char c : value) header_ += (c == '\r' || c == '\n') ? ' ' : c;
+      header_ += "\r\n";
+    }
+    if (!has_date) {
+      header_ += "Date: ";
+      header_ += io_.date.Get();
+      header_ += "\r\n";
+    }
+    header_ += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    if (req.version == 11 && !keep) header_ += "Connection: close\r\n";
+    if (req.version == 10 && keep) header_ += "Connection: keep-alive\r\n";
+    header_ += "\r\n";
+    std::vector<asio::const_buffer> bufs{asio::buffer(header_)};
+    if (req.method != "HEAD" && !res.body.empty()) bufs.push_back(asio::buffer(res.body));
+    asio::async_write(stream_, bufs, [self = Self(), keep](const error_code& ec, size_t) {
+      if (ec || self->closed_) return self->Close();
+      if (keep) return self->NextRequest();
+      self->CloseAfterAnswer(!self->parser_->is_done());
+    });
+  }
+
+  void NextRequest() {
+    ex_.reset();
+    parser_.reset();
+    first_ = false;
+    continue_expected_ = continue_sent_ = false;
+    ArmConnTimer(SteadyClock::now() + server_.opt.idle_timeout);
+    WaitFirstByte();
+  }
+
+  // Answers the client's protocol fault, then closes.
+  void ProtocolError(int status) {
+    phase_ = Phase::kRequest;
+    ArmConnTimer(SteadyClock::now() + server_.opt.write_timeout);
+    std::string body = StatusText(status);
+    header_ = StatusLine(11, status);
+    header_ += "Content-Type: text/plain; charset=utf-8\r\nDate: ";
+    header_ += io_.date.Get();
+    header_ +=
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    header_ += body;
+    asio::async_write(stream_, asio::buffer(header_),
+                      [self = Self()](const error_code& ec, size_t) {
+                        if (ec || self->closed_) return self->Close();
+                        self->CloseAfterAnswer(true);
+                      });
+  }
+
+  // With request bytes possibly unread, half-close and read briefly so that
+  // the kernel does not answer them with a reset that destroys the answer.
+  void CloseAfterAnswer(bool linger) {
+    if (!linger || server_.closing.load()) return Close();
+    phase_ = Phase::kClosing;
+    error_code ec;
+    beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    ArmConnTimer(SteadyClock::now() + kCloseLinger);
+    Discard();
+  }
+
+  void Discard() {
+    buf_.clear();
+    beast::get_lowest_layer(stream_).async_read_some(buf_.prepare(4096),
+                                                     [self = Self()](const error_code& ec, size_t) {
+                                                       if (ec || self->closed_)
+                                                         return self->Close();
+                                                       self->Discard();
+                                                     });
+  }
+
+  void StartHandlerRead(uint64_t seq, std::shared_ptr<BodyRead> op) {
+    if (closed_ || !ex_ || ex_->seq != seq) {
+      return op->Complete(Fail(BodyError(error_code(asio::error::operation_aborted))));
+    }
+    auto done = [op](Result<std::string> r) { op->Complete(std::move(r)); };
+    if (continue_expected_ && !continue_sent_ && !parser_->is_done()) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = Self(), op, done](const error_code& ec, size_t) mutable {
+                          if (ec || self->closed_) {
+                            self->body_broken_ = true;
+                            return done(Fail(self->BodyError(ec)));
+                          }
+                          self->ReadBody(op->max, std::move(done));
+                        });
+      return;
+    }
+    ReadBody(op->max, std::move(done));
+  }
+
+  Error BodyError(error_code ec) {
+    if (timed_out_ || body_timed_out_) {
+      return Error::WithCause(kBodyRead, "read request body: i/o timeout",
+                              Error(kDeadlineExceeded));
+    }
+    if (server_.closing.load()) {
+      return Error::WithCause(kBodyRead, "read request body: server closed", Error(kCanceled));
+    }
+    if (closed_) return Error(kBodyRead, "read request body: connection closed");
+    return Error(kBodyRead, "read request body: " + ec.message());
+  }
+
+  // Reads up to `max` bytes of body, within the request deadline.
+  void ReadBody(size_t max, std::function<void(Result<std::string>)> done) {
+    if (closed_ || body_broken_) return done(Fail(BodyError(asio::error::operation_aborted)));
+    if (parser_->is_done()) return done(std::string());
+    if (SteadyClock::now() >= request_deadline_) {
+      body_timed_out_ = true;
+      body_broken_ = true;
+      return done(Fail(BodyError(asio::error::timed_out)));
+    }
+    uint64_t gen = ++body_gen_;
+    body_timer_.expires_at(request_deadline_);
+    body_timer_.async_wait([self = Self(), gen](const error_code& ec) {
+      if (ec || gen != self->body_gen_ || self->closed_) return;
+      self->body_timed_out_ = true;
+      error_code cec;
+      beast::get_lowest_layer(self->stream_).cancel(cec);
+    });
+    auto out = std::make_shared<std::string>();
+    ReadMore(max, std::move(out), std::move(done));
+  }
+
+  void ReadMore(size_t max, std::shared_ptr<std::string> out,
+                std::function<void(Result<std::string>)> done) {
+    size_t old = out->size();
+    size_t want = std::min(max - old, kBodyChunk);
+    out->resize(old + want);
+    auto& body = parser_->get().body();
+    body.data = out->data() + old;
+    body.size = want;
+    bhttp::async_read_some(stream_, buf_, *parser_,
+                           [self = Self(), max, out, old, want, done = std::move(done)](
+                               error_code ec, size_t) mutable {
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             out->resize(old + (want - self->parser_->get().body().size));
+                             self->parser_->get().body().data = nullptr;
+                             if (ec || self->closed_) {
+                               ++self->body_gen_;
+                               self->body_timer_.cancel();
+                               self->body_broken_ = true;
+                               return done(Fail(self->BodyError(ec)));
+                             }
+                             if (self->parser_->is_done() || out->size() >= max) {
+                               ++self->body_gen_;
+                               self->body_timer_.cancel();
+                               return done(std::move(*out));
+                             }
+                             self->ReadMore(max, std::move(out), std::move(done));
+                           });
+  }
+
+  ServerState& server_;
+  IoThread& io_;
+  const uint64_t id_;
+  Stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  asio::steady_timer conn_timer_;  // connection deadline: header, idle, write, linger
+  asio::steady_timer body_timer_;  // request deadline while reading the body
+  uint64_t conn_gen_ = 0;
+  uint64_t body_gen_ = 0;
+  const SteadyClock::time_point accepted_;
+  SteadyClock::time_point request_deadline_;
+  SteadyClock::time_point write_deadline_;
+  Phase phase_ = Phase::kNew;
+  bool first_ = true;
+  bool closed_ = false;
+  bool timed_out_ = false;
+  bool body_timed_out_ = false;
+  bool body_broken_ = false;  // a body read failed: the stream position is lost
+  bool continue_expected_ = false;
+  bool continue_sent_ = false;
+  uint64_t seq_ = 0;
+  std::shared_ptr<Exchange> ex_;
+  std::string header_;  // the answer's head, alive until written
+};
+
+}  // namespace
+
+ServerState::~ServerState() = default;
+
+void ServerState::Accept() {
+  IoThread& target = *io[next_io++ % io.size()];
+  acceptor->async_accept(target.ioc, [this, &target](const error_code& ec, tcp::socket socket) {
+    if (shutting_down.load() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      retry_delay = retry_delay.count() == 0
+                        ? std::chrono::milliseconds(5)
+                        : std::min(retry_delay * 2, std::chrono::milliseconds(1000));
+      logger.Print("http: Accept error: " + ec.message() + "; retrying in " +
+                   std::to_string(retry_delay.count()) + "ms");
+      retry_timer->expires_after(retry_delay);
+      retry_timer->async_wait([this](const error_code& tec) {
+        if (!tec && !shutting_down.load()) Accept();
+      });
+      return;
+    }
+    retry_delay = std::chrono::milliseconds(0);
+    error_code oec;
+    socket.set_option(tcp::no_delay(true), oec);
+    CreateSession(std::move(socket), target);
+    Accept();
+  });
+}
+
+void ServerState::CreateSession(tcp::socket socket, IoThread& target) {
+  std::unique_lock lock(mu);
+  if (stopped) {
+    error_code ec;
+    socket.close(ec);
+    return;
+  }
+  uint64_t id = ++next_session;
+  std::shared_ptr<SessionBase> s;
+  if (tls) {
+    s = std::make_shared<Session<ssl::stream<tcp::socket>>>(
+        *this, target, id, ssl::stream<tcp::socket>(std::move(socket), *tls));
+  } else {
+    s = std::make_shared<Session<tcp::socket>>(*this, target, id, std::move(socket));
+  }
+  sessions.emplace(id, s);
+  lock.unlock();
+  asio::post(target.ioc, [s] { s->Start(); });
+}
+
+void ServerState::Unregister(uint64_t id) {
+  {
+    std::lock_guard lock(mu);
+    sessions.erase(id);
+  }
+  cv.notify_all();
+}
+
+void ServerState::HandlerStarted() {
+  std::lock_guard lock(mu);
+  ++handlers;
+}
+
+void ServerState::HandlerEnded() {
+  {
+    std::lock_guard lock(mu);
+    --handlers;
+  }
+  cv.notify_all();
+}
+
+void ServerState::CloseAcceptor() {
+  asio::post(io[0]->ioc, [this] {
+    error_code ec;
+    if (acceptor) acceptor->close(ec);
+    if (retry_timer) retry_timer->cancel();
+  });
+}
+
+void ServerState::StopThreads() {
+  std::call_once(threads_stopped, [this] {
+    for (auto& t : io) t->work.reset();
+    for (auto& t : io) {
+      if (t->thread.joinable()) t->thread.join();
+    }
+    pool.Stop();
+  });
+}
+
+Server::Server(std::unique_ptr<ServerState> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  CloseNow();
+  WaitHandlers();
+}
+
+Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& dispatcher,
+                                            const log::Logger& logger) {
+  TAVRIN_ASSIGN_OR_RETURN(tcp::endpoint endpoint, ParseListen(options.listen));
+  using std::chrono::milliseconds;
+  if (options.read_header_timeout <= milliseconds(0) ||
+      options.request_timeout <= milliseconds(0) || options.write_timeout <= milliseconds(0) ||
+      options.idle_timeout <= milliseconds(0) || options.header_limit == 0 ||
+      options.io_threads < 0 || options.max_workers == 0) {
+    return Fail(Error("invalid HTTP server options"));
+  }
+  int threads = options.io_threads;
+  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::unique_ptr<ssl::context> tls;
+  if (options.tls) {
+    TAVRIN_ASSIGN_OR_RETURN(tls, LoadTLS(*options.tls));
+  }
+  auto impl = std::make_unique<ServerState>(std::move(options), dispatcher, logger);
+  impl->endpoint = endpoint;
+  impl->tls = std::move(tls);
+  for (int i = 0; i < threads; ++i) impl->io.push_back(std::make_unique<IoThread>());
+  impl->retry_timer.emplace(impl->io[0]->ioc);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Status Server::Listen() {
+  ServerState& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.listening) return OkStatus();
+  if (s.stopped) return Fail(kServerClosed);
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    error_code cec;
+    if (s.acceptor) s.acceptor->close(cec);
+    s.acceptor.reset();
+    return Fail(Error("listen tcp " + s.opt.listen + ": " + std::string(op) + ": " + ec.message()));
+  };
+  error_code ec;
+  s.acceptor.emplace(s.io[0]->ioc);
+  s.acceptor->open(s.endpoint.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  s.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  s.acceptor->bind(s.endpoint, ec);
+  if (ec) return fail("bind", ec);
+  s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  s.port = s.acceptor->local_endpoint(ec).port();
+  s.listening = true;
+  return OkStatus();
+}
+
+uint16_t Server::port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+Status Server::Serve() {
+  TAVRIN_TRY(Listen());
+  ServerState& s = *impl_;
+  std::unique_lock lock(s.mu);
+  if (s.stopped) return Fail(kServerClosed);
+  if (s.serving) return Fail(Error("http: Serve called twice"));
+  s.serving = true;
+  for (auto& t : s.io) {
+    IoThread* raw = t.get();
+    raw->thread = std::thread([raw] { raw->ioc.run(); });
+  }
+  asio::post(s.io[0]->ioc, [&s] { s.Accept(); });
+  s.cv.wait(lock, [&] { return s.stopped; });
+  return Fail(kServerClosed);
+}
+
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  ServerState& s = *impl_;
+  s.shutting_down.store(true);
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+    for (auto& [id, w] : s.sessions) {
+      if (auto p = w.lock()) live.push_back(std::move(p));
+    }
+  }
+  s.cv.notify_all();
+  s.CloseAcceptor();
+  for (auto& p : live) asio::post(p->executor(), [p] { p->NotifyShutdown(); });
+  live.clear();
+  {
+    std::unique_lock lock(s.mu);
+    if (!s.cv.wait_until(lock, deadline, [&] { return s.sessions.empty(); })) {
+      return Fail(Error(kDeadlineExceeded, "graceful shutdown deadline exceeded"));
+    }
+  }
+  s.StopThreads();
+  return OkStatus();
+}
+
+void Server::CloseNow() {
+  ServerState& s = *impl_;
+  s.shutting_down.store(true);
+  s.closing.store(true);
+  s.cancel_all();
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+    for (auto& [id, w] : s.sessions) {
+      if (auto p = w.lock()) live.push_back(std::move(p));
+    }
+  }
+  s.cv.notify_all();
+  s.CloseAcceptor();
+  for (auto& p : live) asio::post(p->executor(), [p] { p->Close(); });
+}
+
+void Server::WaitHandlers() {
+  ServerState& s = *impl_;
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.handlers == 0 && s.sessions.empty(); });
+  }
+  s.StopThreads();
+}
+
+}  // namespace tavrin::http

@@ -1,0 +1,105 @@
+// HTTP/1.1 server, plain or TLS, for the service programs.
+//
+// Layers: this server owns the bytes (accept, TLS, parser, limits, time-outs,
+// keep-alive); a Dispatcher (the router) picks a Handler for each parsed
+// request; handlers turn a Request into a Response and never see a socket.
+// Each I/O thread runs its own event loop and owns the connections given to
+// it round robin; I/O threads never block. Blocking handlers run on a worker
+// pool that starts each one at once, growing on demand up to `max_workers`
+// (beyond that they queue).
+//
+// Time-outs (Options): the headers must arrive within read_header_timeout of
+// the accept (the TLS handshake included) or, on a kept-alive connection, of
+// the next request's first byte, before which the idle clock runs; the whole
+// request, body included, within request_timeout of that start; the answer
+// within write_timeout of the headers' end, or it is dropped (the handler's
+// effects stand). A header time-out closes without an answer. Protocol errors
+// get a plain-text answer and a close: 400 (malformed request or target,
+// HTTP/1.1 without Host), 431 (headers over header_limit), 505 (a version
+// other than 1.0 and 1.1). After an answer, up to 256 KiB of body the handler
+// left unread is drained within the request deadline to keep the connection;
+// otherwise it is closed.
+//
+// Life: New, Listen (binds), Serve (runs until stopped). Shutdown stops
+// accepting, closes idle connections, lets the requests in progress answer
+// (with "Connection: close") and waits for every connection to end, up to a
+// deadline. CloseNow closes every connection and ends every request's
+// context at once without waiting; WaitHandlers then waits until every
+// handler has returned. The Server object is safe for concurrent use, but
+// Shutdown, CloseNow and WaitHandlers must not be called from a handler (they
+// wait for it). The destructor closes at once and waits for the handlers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/platform/errors/error.h"
+#include "internal/platform/http/handler.h"
+#include "internal/platform/log/log.h"
+
+namespace tavrin::http {
+
+// Serve's result once Shutdown or CloseNow has stopped the server.
+extern const ErrorKind kServerClosed;  // "server closed"
+
+struct TLSFiles {
+  std::string cert_chain_file;  // PEM, leaf first
+  std::string key_file;         // PEM, unencrypted (an encrypted key fails)
+};
+
+struct Options {
+  // "IP:port" or "[IPv6]:port"; an IP literal, never a host name. Port 0
+  // picks a free port (see Server::port).
+  std::string listen;
+  std::chrono::milliseconds read_header_timeout{5000};
+  std::chrono::milliseconds request_timeout{15000};
+  std::chrono::milliseconds write_timeout{15000};
+  std::chrono::milliseconds idle_timeout{60000};
+  size_t header_limit = 16384;  // bytes of request line and header fields
+  int io_threads = 0;           // 0: one per hardware thread
+  size_t max_workers = 512;
+  std::optional<TLSFiles> tls;  // TLS 1.2 or newer when set
+};
+
+struct ServerState;  // defined in server.cc
+
+class Server {
+ public:
+  // Checks the options and loads the TLS files; binds nothing. `dispatcher`
+  // and `logger` (for the server's own plain error lines: failed accepts and
+  // TLS handshakes) must outlive the server.
+  static Result<std::unique_ptr<Server>> New(Options options, const Dispatcher& dispatcher,
+                                             const log::Logger& logger);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address (SO_REUSEADDR) and listens. Idempotent.
+  Status Listen();
+  // The bound port; 0 before Listen.
+  uint16_t port() const;
+
+  // Listens if not yet done, then serves until Shutdown or CloseNow, and
+  // returns kServerClosed; a bind failure is returned as it is. Serve must
+  // have returned before the server is destroyed.
+  Status Serve();
+
+  // Graceful stop; fails with "graceful shutdown deadline exceeded" (kind
+  // kDeadlineExceeded) when connections remain at `deadline`, leaving them
+  // running (follow with CloseNow).
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Closes every connection and ends every request's context; does not wait.
+  void CloseNow();
+  // After Shutdown or CloseNow: returns once every handler has returned and
+  // the server's threads have ended.
+  void WaitHandlers();
+
+ private:
+  explicit Server(std::unique_ptr<ServerState> state);
+  std::unique_ptr<ServerState> impl_;
+};
+
+}  // namespace tavrin::http

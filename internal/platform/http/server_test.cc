@@ -1,0 +1,956 @@
+#include "internal/platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/http/router.h"
+#include "internal/platform/testing/certs.h"
+
+namespace tavrin::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// A raw client: exact bytes out, a small HTTP/1.x response reader in.
+
+struct Reply {
+  std::string version;  // "HTTP/1.1"
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  std::optional<std::string> Header(const std::string& name) const {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class Conn {
+ public:
+  explicit Conn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};  // a broken server fails the test instead of hanging it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Exactly n bytes, or fewer at EOF.
+  std::string ReadN(size_t n) {
+    while (buf_.size() < n && Fill()) {
+    }
+    std::string out = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  // One response; nullopt at EOF before a whole head. `head`: no body follows.
+  std::optional<Reply> Read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    Reply r;
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    r.version = status_line.substr(0, 8);
+    r.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+      size_t e = head_text.find("\r\n", pos);
+      if (e == std::string::npos) e = head_text.size();
+      std::string line = head_text.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace(name, value);
+      pos = e + 2;
+    }
+    if (!head && r.status >= 200) {
+      size_t len = std::stoul(r.Header("content-length").value_or("0"));
+      r.body = ReadN(len);
+    }
+    return r;
+  }
+
+  // True when the server closes (EOF or reset) with no further bytes.
+  bool ClosedQuietly() {
+    while (Fill()) {
+    }
+    return buf_.empty() && closed_;
+  }
+
+  // Everything until EOF.
+  std::string Drain() {
+    while (Fill()) {
+    }
+    std::string out = std::move(buf_);
+    buf_.clear();
+    return out;
+  }
+
+ private:
+  bool Fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n > 0) {
+      buf_.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+    closed_ = n == 0 || errno == ECONNRESET;
+    return false;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string buf_;
+};
+
+// ---------------------------------------------------------------------------
+// Handlers whose progress the test can watch and hold.
+
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Holds the caller until the gate opens or `ctx` ends; false for the latter.
+  bool Pass(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    bool opened = ctx.Wait(cv_, lock, [&] { return open_; });
+    return opened;
+  }
+  void Enter() {
+    {
+      std::lock_guard lock(mu_);
+      ++entered_;
+    }
+    cv_.notify_all();
+  }
+  void Returned() {
+    {
+      std::lock_guard lock(mu_);
+      ++returned_;
+    }
+    cv_.notify_all();
+  }
+  bool AwaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  bool AwaitReturned(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return returned_ >= n; });
+  }
+  int returned() {
+    std::lock_guard lock(mu_);
+    return returned_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+  int entered_ = 0;
+  int returned_ = 0;
+};
+
+std::string ErrorClass(const Error& e) {
+  if (e.Is(kDeadlineExceeded)) return "deadline";
+  if (e.Is(kCanceled)) return "canceled";
+  return "other";
+}
+
+struct Started {
+  std::string listen = "127.0.0.1:0";
+  std::chrono::milliseconds read_header_timeout = 5s;
+  std::chrono::milliseconds request_timeout = 15s;
+  std::chrono::milliseconds write_timeout = 15s;
+  std::chrono::milliseconds idle_timeout = 60s;
+  size_t max_workers = 512;
+  int io_threads = 2;
+  std::optional<TLSFiles> tls = std::nullopt;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : logger_(log_) {
+    auto add = [&](const char* method, const char* pattern, HandlerFunc f,
+                   Execution e = Execution::kBlocking) {
+      ASSERT_TRUE(router_.Handle(method, pattern, std::move(f), e)) << pattern;
+    };
+    add("GET", "/hello", [](Request&) {
+      Response r;
+      r.headers.Add("Content-Type", "text/plain");
+      r.body = "hello";
+      return r;
+    });
+    add(
+        "GET", "/healthz", [](Request&) { return TextResponse(200, "alive"); }, Execution::kInline);
+    // Echoes the body read through the cap in ?cap= (default 1 MiB).
+    add("POST", "/echo", [this](Request& r) {
+      size_t cap = r.query.starts_with("cap=") ? std::stoul(r.query.substr(4)) : 1 << 20;
+      echo_gate_.Enter();
+      auto body = r.ReadBody(cap);
+      if (!body) {
+        std::lock_guard lock(mu_);
+        body_errors_.push_back(ErrorClass(body.error()));
+        echo_gate_.Returned();
+        return TextResponse(400, ErrorClass(body.error()));
+      }
+      echo_gate_.Returned();
+      return TextResponse(200, *body);
+    });
+    add("GET", "/framing", [](Request&) {
+      Response r;
+      r.headers.Add("Content-Length", "999");
+      r.headers.Add("Connection", "close");
+      r.headers.Add("Transfer-Encoding", "chunked");
+      r.headers.Add("X-Split", "a\r\nX-Injected: 1");
+      r.headers.Add("Bad Name", "x");
+      r.headers.Add("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+      r.headers.Add("Retry-After", "60");
+      r.body = "framed";
+      return r;
+    });
+    add("POST", "/ignore", [](Request&) { return TextResponse(200, "ignored"); });
+    add("POST", "/refuse", [](Request&) {
+      Response r = TextResponse(413, "too large");
+      r.close = true;
+      return r;
+    });
+    add(
+        "POST", "/inline-read",
+        [](Request& r) {
+          auto body = r.ReadBody(10);
+          return TextResponse(body ? 200 : 500, body ? *body : body.error().message());
+        },
+        Execution::kInline);
+    // Held until the test opens the gate or the request's context ends.
+    add("GET", "/block", [this](Request& r) {
+      bool opened = gate_.Pass(r.context);
+      std::string why = opened ? "opened" : ErrorClass(r.context.Err().error());
+      {
+        std::lock_guard lock(mu_);
+        block_results_.push_back(why);
+      }
+      if (!opened) after_ctx_.Pass(Context());  // hold on past the end, like a slow store
+      gate_.Returned();
+      return TextResponse(200, why);
+    });
+  }
+
+  ~ServerTest() override { Stop(); }
+
+  void Start(Started s = {}) {
+    Options o;
+    o.listen = s.listen;
+    o.read_header_timeout = s.read_header_timeout;
+    o.request_timeout = s.request_timeout;
+    o.write_timeout = s.write_timeout;
+    o.idle_timeout = s.idle_timeout;
+    o.max_workers = s.max_workers;
+    o.io_threads = s.io_threads;
+    o.tls = s.tls;
+    auto server = Server::New(o, router_, logger_);
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->Listen());
+    port_ = server_->port();
+    serve_thread_ = std::thread([this] { serve_result_ = server_->Serve(); });
+  }
+
+  void Stop() {
+    if (!server_) return;
+    gate_.Open();
+    after_ctx_.Open();
+    server_->CloseNow();
+    if (serve_thread_.joinable()) serve_thread_.join();
+    server_->WaitHandlers();
+    server_.reset();
+  }
+
+  // Checks what every answer carries.
+  static void ExpectFraming(const Reply& r) {
+    static const RE2 kDate(
+        R"([A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT)");
+    EXPECT_TRUE(RE2::FullMatch(r.Header("date").value_or(""), kDate))
+        << r.Header("date").value_or("");
+    EXPECT_TRUE(r.Header("content-length").has_value());
+  }
+
+  log::CaptureSink log_;
+  log::Logger logger_;
+  Router router_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::thread serve_thread_;
+  Status serve_result_;
+  Gate gate_;
+  Gate after_ctx_;
+  Gate echo_gate_;
+  std::mutex mu_;
+  std::vector<std::string> body_errors_;    // guarded by mu_
+  std::vector<std::string> block_results_;  // guarded by mu_
+};
+
+// ---------------------------------------------------------------------------
+
+struct KeepAliveCase {
+  const char* name;
+  std::string request;
+  std::string version;
+  std::optional<std::string> connection;
+  bool stays_open;
+};
+
+TEST_F(ServerTest, KeepAliveAsAsked) {
+  Start();
+  const KeepAliveCase cases[] = {
+      {"1.1 default", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1", std::nullopt, true},
+      {"1.1 close", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1",
+       "close", false},
+      {"1.0 default", "GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.0", std::nullopt, false},
+      {"1.0 keep-alive", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0",
+       "keep-alive", true},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    for (int round = 0; round < (c.stays_open ? 3 : 1); ++round) {
+      conn.Send(c.request);
+      auto r = conn.Read();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->version, c.version) << c.name;
+      EXPECT_EQ(r->status, 200) << c.name;
+      EXPECT_EQ(r->body, "hello") << c.name;
+      EXPECT_EQ(r->Header("content-length"), "5") << c.name;
+      EXPECT_EQ(r->Header("content-type"), "text/plain") << c.name;
+      EXPECT_EQ(r->Header("connection"), c.connection) << c.name;
+      ExpectFraming(*r);
+    }
+    if (!c.stays_open) {
+      EXPECT_TRUE(conn.ClosedQuietly()) << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnswerInOrder) {
+  Start();
+  Conn conn(port_);
+  conn.Send(
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nde\r\n1\r\nf\r\n0\r\n\r\n"
+      "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r1 = conn.Read();
+  auto r2 = conn.Read();
+  auto r3 = conn.Read();
+  auto r4 = conn.Read(/*head=*/true);
+  auto r5 = conn.Read();
+  ASSERT_TRUE(r1 && r2 && r3 && r4 && r5);
+  EXPECT_EQ(r1->body, "hello");
+  EXPECT_EQ(r2->body, "abc");
+  EXPECT_EQ(r3->body, "def");
+  EXPECT_EQ(r4->status, 200);
+  EXPECT_EQ(r5->body, "alive");
+}
+
+TEST_F(ServerTest, HeadSendsTheGetLengthWithoutBody) {
+  Start();
+  Conn conn(port_);
+  conn.Send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = conn.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-length"), "5");
+  ExpectFraming(*head);
+  // Were a body sent, it would show up in front of the next answer.
+  conn.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->version, "HTTP/1.1");
+  EXPECT_EQ(next->body, "alive");
+
+  // The router's own answers follow the same rule.
+  conn.Send("HEAD //hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto moved = conn.Read(/*head=*/true);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_EQ(moved->Header("location"), "/hello");
+  EXPECT_EQ(moved->Header("content-length"),
+            std::to_string(std::string("<a href=\"/hello\">Moved Permanently</a>.\n\n").size()));
+  conn.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto after = conn.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "alive");
+}
+
+TEST_F(ServerTest, ServerOwnsTheFramingHeaders) {
+  Start();
+  Conn conn(port_);
+  conn.Send("GET /framing HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "framed");
+  EXPECT_EQ(r->headers.count("content-length"), 1u);
+  EXPECT_EQ(r->Header("content-length"), "6");
+  EXPECT_EQ(r->Header("connection"), std::nullopt);
+  EXPECT_EQ(r->Header("transfer-encoding"), std::nullopt);
+  // A line break in a value cannot start a header of its own.
+  EXPECT_EQ(r->Header("x-split"), "a  X-Injected: 1");
+  EXPECT_EQ(r->Header("x-injected"), std::nullopt);
+  EXPECT_EQ(r->Header("bad name"), std::nullopt);
+  EXPECT_EQ(r->Header("date"), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(r->Header("retry-after"), "60");
+  // Still kept alive: the handler's Connection header is not the server's.
+  conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "hello");
+}
+
+struct ProtocolCase {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+TEST_F(ServerTest, ProtocolErrorsAnswerPlainTextAndClose) {
+  Start();
+  const ProtocolCase cases[] = {
+      {"bad percent escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"target not a path", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", 400},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", 400},
+      {"1.1 without Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"headers over the limit",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(24000, 'a') + "\r\n\r\n", 431},
+      {"malformed version", "GET /hello HTTP/1.x\r\nHost: x\r\n\r\n", 400},
+      {"HTTP/2.0", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/1.2", "GET /hello HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+  };
+  const std::map<int, std::string> text = {{400, "400 Bad Request"},
+                                           {431, "431 Request Header Fields Too Large"},
+                                           {505, "505 HTTP Version Not Supported"}};
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.Send(c.request);
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, text.at(c.status)) << c.name;
+    EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(r->Header("connection"), "close") << c.name;
+    ExpectFraming(*r);
+    EXPECT_TRUE(conn.ClosedQuietly()) << c.name;
+  }
+}
+
+TEST_F(ServerTest, AcceptsWhatIsWellFormed) {
+  Start();
+  const ProtocolCase cases[] = {
+      // Well above Beast's default 8 KiB header cap, well below ours.
+      {"10 KiB of headers",
+       "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 200},
+      {"absolute form", "GET http://x/hello HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"1.0 without Host", "GET /hello HTTP/1.0\r\n\r\n", 200},
+      {"unknown route", "GET /none HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.Send(c.request);
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+  }
+}
+
+TEST_F(ServerTest, BodyIsReadThroughTheCap) {
+  Start();
+  Conn conn(port_);
+  // cap + 1 bytes come back, so the caller sees the body runs past its cap.
+  conn.Send("POST /echo?cap=4 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "01234");
+  // The rest (5 bytes) was drained, so the connection goes on.
+  EXPECT_EQ(r->Header("connection"), std::nullopt);
+  conn.Send("POST /echo?cap=4 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
+  auto exact = conn.Read();
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body, "abcd");
+}
+
+TEST_F(ServerTest, InlineHandlerCannotReadTheBody) {
+  Start();
+  Conn conn(port_);
+  conn.Send("POST /inline-read HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "read request body: not allowed on an I/O thread");
+}
+
+TEST_F(ServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
+  Start();
+  {
+    Conn conn(port_);
+    conn.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+              std::string(1000, 'b'));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("connection"), std::nullopt);
+    conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto next = conn.Read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
+  }
+  {
+    // More than 256 KiB left unread: answered, then closed.
+    Conn conn(port_);
+    conn.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+              std::string(300 * 1024, 'b'));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ignored");
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_TRUE(conn.ClosedQuietly());
+  }
+  {
+    // A handler that asks for the close gets it, body or not.
+    Conn conn(port_);
+    conn.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_TRUE(conn.ClosedQuietly());
+  }
+}
+
+TEST_F(ServerTest, ContinueIsSentOnlyWhenTheBodyIsRead) {
+  Start();
+  {
+    Conn conn(port_);
+    conn.Send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(conn.ReadN(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    conn.Send("hello");
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->Header("connection"), std::nullopt);
+  }
+  {
+    Conn conn(port_);
+    conn.Send(
+        "POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);  // the final answer comes first, no 100 before it
+    EXPECT_EQ(r->body, "ignored");
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_TRUE(conn.ClosedQuietly());
+  }
+}
+
+TEST_F(ServerTest, HeaderTimeoutClosesWithoutAnswer) {
+  Start({.read_header_timeout = 200ms});
+  for (std::string partial : {"", "GET /hello HTTP/1.1\r\nHost"}) {
+    auto start = Clock::now();
+    Conn conn(port_);
+    conn.Send(partial);
+    EXPECT_TRUE(conn.ClosedQuietly()) << partial;
+    EXPECT_GE(Clock::now() - start, 200ms) << partial;
+  }
+}
+
+TEST_F(ServerTest, IdleTimeoutClosesAKeptConnection) {
+  Start({.idle_timeout = 200ms});
+  Conn conn(port_);
+  auto start = Clock::now();  // before the server's idle clock can start
+  conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conn.Read());
+  EXPECT_TRUE(conn.ClosedQuietly());
+  EXPECT_GE(Clock::now() - start, 200ms);
+}
+
+TEST_F(ServerTest, HeaderClockStartsAtTheNextRequestsFirstByte) {
+  Start({.read_header_timeout = 300ms});
+  Conn conn(port_);
+  conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conn.Read());
+  // Idle for longer than the header time-out: only the idle clock runs.
+  std::this_thread::sleep_for(600ms);
+  conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, RequestTimeoutEndsASlowBody) {
+  Start({.request_timeout = 300ms});
+  Conn conn(port_);
+  auto start = Clock::now();
+  conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "deadline");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(conn.ClosedQuietly());
+}
+
+TEST_F(ServerTest, WriteTimeoutDropsTheAnswerAndEndsTheContext) {
+  Start({.write_timeout = 200ms});
+  Conn conn(port_);
+  conn.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(conn.ClosedQuietly());
+  after_ctx_.Open();
+  ASSERT_TRUE(gate_.AwaitReturned(1));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(block_results_, std::vector<std::string>{"deadline"});
+}
+
+TEST_F(ServerTest, HealthAnswersWhileEveryWorkerIsStuck) {
+  Start({.max_workers = 2});
+  Conn a(port_), b(port_), c(port_);
+  for (Conn* conn : {&a, &b, &c}) conn->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate_.AwaitEntered(2));
+  Conn health(port_);
+  health.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = health.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "alive");
+  gate_.Open();
+  for (Conn* conn : {&a, &b, &c}) {
+    auto done = conn->Read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "opened");
+  }
+}
+
+TEST_F(ServerTest, EveryBlockingHandlerStartsAtOnce) {
+  Start();
+  constexpr int kHandlers = 40;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kHandlers; ++i) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    conns.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // All are inside their handlers at the same time; none waits for another.
+  ASSERT_TRUE(gate_.AwaitEntered(kHandlers));
+  gate_.Open();
+  for (auto& conn : conns) {
+    auto r = conn->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "opened");
+  }
+}
+
+TEST_F(ServerTest, GracefulShutdownClosesIdleAndFinishesActive) {
+  Start();
+  Conn idle(port_);
+  idle.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.Read());
+  Conn fresh(port_);  // connected, nothing sent yet
+  Conn active(port_);
+  active.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate_.AwaitEntered(1));
+
+  Status shutdown;
+  std::thread t([&] { shutdown = server_->Shutdown(Clock::now() + 10s); });
+  EXPECT_TRUE(idle.ClosedQuietly());
+  EXPECT_TRUE(fresh.ClosedQuietly());
+  serve_thread_.join();  // Serve returns once shutdown begins
+  ASSERT_FALSE(serve_result_.has_value());
+  EXPECT_TRUE(serve_result_.error().Is(kServerClosed));
+  EXPECT_EQ(serve_result_.error().message(), "server closed");
+  Conn late(port_);
+  EXPECT_TRUE(!late.connected() || late.ClosedQuietly());
+
+  gate_.Open();
+  auto r = active.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "opened");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(active.ClosedQuietly());
+  t.join();
+  EXPECT_TRUE(shutdown.has_value()) << shutdown.error().message();
+}
+
+TEST_F(ServerTest, ForcedCloseAfterDeadlineEndsContextsAndWaitsForHandlers) {
+  Start();
+  Conn blocked(port_);
+  blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  Conn reading(port_);
+  reading.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  ASSERT_TRUE(gate_.AwaitEntered(1));
+  ASSERT_TRUE(echo_gate_.AwaitEntered(1));
+
+  Status shutdown = server_->Shutdown(Clock::now() + 100ms);
+  ASSERT_FALSE(shutdown.has_value());
+  EXPECT_EQ(shutdown.error().message(), "graceful shutdown deadline exceeded");
+  EXPECT_TRUE(shutdown.error().Is(kDeadlineExceeded));
+
+  server_->CloseNow();
+  EXPECT_TRUE(blocked.ClosedQuietly());
+  EXPECT_TRUE(reading.ClosedQuietly());
+  // The body reader was woken by the close; the other handler still runs.
+  ASSERT_TRUE(echo_gate_.AwaitReturned(1));
+  EXPECT_EQ(gate_.returned(), 0);
+
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    server_->WaitHandlers();
+    waited = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(waited.load());
+  after_ctx_.Open();
+  waiter.join();
+  EXPECT_EQ(gate_.returned(), 1);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(block_results_, std::vector<std::string>{"canceled"});
+  EXPECT_EQ(body_errors_, std::vector<std::string>{"canceled"});
+}
+
+TEST_F(ServerTest, BindFailureIsReported) {
+  Start();
+  Options o;
+  o.listen = "127.0.0.1:" + std::to_string(port_);
+  auto second = Server::New(o, router_, logger_);
+  ASSERT_TRUE(second.has_value());
+  Status st = (*second)->Serve();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().Is(kServerClosed));
+  EXPECT_EQ(st.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: Address already in use");
+}
+
+TEST(ServerOptionsTest, RefusesBadListenAddresses) {
+  log::CaptureSink sink;
+  log::Logger logger(sink);
+  Router router;
+  for (std::string listen : {"localhost:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:x",
+                             "127.0.0.1:70000", "::1:80", ":80"}) {
+    Options o;
+    o.listen = listen;
+    EXPECT_FALSE(Server::New(o, router, logger).has_value()) << listen;
+  }
+  for (std::string listen : {"127.0.0.1:0", "[::1]:0", "[::ffff:127.0.0.1]:0"}) {
+    Options o;
+    o.listen = listen;
+    auto s = Server::New(o, router, logger);
+    ASSERT_TRUE(s.has_value()) << listen;
+    EXPECT_TRUE((*s)->Listen()) << listen;
+  }
+}
+
+TEST_F(ServerTest, FailedAcceptIsLoggedAndRetried) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own to check calls and
+  // reports false faults while none is left.
+  GTEST_SKIP() << "runs without sanitizers only";
+#endif
+  Start();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The next descriptor is the client's; the server's accept gets none.
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto conn = std::make_unique<Conn>(port_);
+  bool logged = log_.WaitFor("http: Accept error: ", 10s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(conn->connected());
+  ASSERT_TRUE(logged);
+  conn->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = conn->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  std::string line = log_.Lines().front();
+  EXPECT_NE(line.find("http: Accept error: Too many open files; retrying in 5ms"),
+            std::string::npos)
+      << line;
+}
+
+// ---------------------------------------------------------------------------
+// TLS with a certificate made for the test.
+
+class TLSServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tavrin_tls_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    testutil::CertifiedKey leaf = authority_.Issue({"IP:127.0.0.1"});
+    testutil::WriteFileOrDie(dir_ / "cert.pem", leaf.cert_pem);
+    testutil::WriteFileOrDie(dir_ / "key.pem", leaf.key_pem);
+  }
+  void TearDown() override {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  TLSFiles Files() const {
+    return TLSFiles{(dir_ / "cert.pem").string(), (dir_ / "key.pem").string()};
+  }
+
+  // A GET of /hello over TLS pinned to `version`; the answer's body, or the
+  // handshake's failure.
+  Result<std::string> Get(int version) {
+    namespace asio = boost::asio;
+    namespace ssl = boost::asio::ssl;
+    ssl::context ctx(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+    // Let the client offer old versions; refusing them is the server's job.
+    SSL_CTX_set_security_level(ctx.native_handle(), 0);
+    SSL_CTX_set_cipher_list(ctx.native_handle(), "DEFAULT:@SECLEVEL=0");
+    ctx.add_certificate_authority(asio::buffer(authority_.cert_pem()));
+    ctx.set_verify_mode(ssl::verify_peer);
+    asio::io_context io;
+    ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
+    boost::system::error_code ec;
+    stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    if (ec) return Fail(Error("connect: " + ec.message()));
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec) return Fail(Error("handshake: " + ec.message()));
+    if (SSL_version(stream.native_handle()) != version) return Fail(Error("wrong version"));
+    std::string req = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::write(stream, asio::buffer(req), ec);
+    std::string out;
+    char buf[4096];
+    while (true) {
+      size_t n = stream.read_some(asio::buffer(buf), ec);
+      out.append(buf, n);
+      if (ec) break;
+    }
+    size_t body = out.find("\r\n\r\n");
+    if (body == std::string::npos) return Fail(Error("no answer: " + ec.message()));
+    return out.substr(body + 4);
+  }
+
+  testutil::CertAuthority authority_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(TLSServerTest, AcceptsTLS13And12AndRefuses11) {
+  Start({.tls = Files()});
+  auto v13 = Get(TLS1_3_VERSION);
+  ASSERT_TRUE(v13.has_value()) << v13.error().message();
+  EXPECT_EQ(*v13, "hello");
+  auto v12 = Get(TLS1_2_VERSION);
+  ASSERT_TRUE(v12.has_value()) << v12.error().message();
+  EXPECT_EQ(*v12, "hello");
+  auto v11 = Get(TLS1_1_VERSION);
+  ASSERT_FALSE(v11.has_value());
+  EXPECT_TRUE(v11.error().message().starts_with("handshake: ")) << v11.error().message();
+  EXPECT_TRUE(log_.WaitFor("http: TLS handshake error from 127.0.0.1:", 10s));
+}
+
+TEST_F(TLSServerTest, HandshakeCountsInsideTheHeaderDeadline) {
+  Start({.read_header_timeout = 200ms, .tls = Files()});
+  auto start = Clock::now();
+  Conn silent(port_);  // never says hello
+  EXPECT_TRUE(silent.ClosedQuietly());
+  EXPECT_GE(Clock::now() - start, 200ms);
+}
+
+TEST_F(TLSServerTest, RefusesAnEncryptedKeyAndMissingFiles) {
+  testutil::CertifiedKey leaf = authority_.Issue({"IP:127.0.0.1"});
+  // Re-encrypt the key under a password the server cannot know.
+  BIO* in = BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  ASSERT_NE(key, nullptr);
+  BIO* out = BIO_new(BIO_s_mem());
+  static char pass[] = "secret";
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), pass, 6, nullptr, nullptr),
+            1);
+  EVP_PKEY_free(key);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(out, &data);
+  testutil::WriteFileOrDie(dir_ / "enc.pem", std::string(data, static_cast<size_t>(len)));
+  BIO_free(out);
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"cert.pem", "enc.pem"},
+      {"missing.pem", "key.pem"},
+      {"cert.pem", "missing.pem"},
+  };
+  for (const auto& [cert, key_file] : bad) {
+    Options o;
+    o.listen = "127.0.0.1:0";
+    o.tls = TLSFiles{(dir_ / cert).string(), (dir_ / key_file).string()};
+    auto s = Server::New(o, router_, logger_);
+    EXPECT_FALSE(s.has_value()) << cert << " " << key_file;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::http

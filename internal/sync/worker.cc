@@ -1,0 +1,166 @@
+#include "internal/sync/worker.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/events/events.h"
+#include "internal/platform/json/json.h"
+
+namespace tavrin::sync {
+
+const ErrorKind kResponseTooLarge{"relay response too large"};
+const ErrorKind kBatchTooLarge{"code batch too large"};
+const ErrorKind kCodeSyncUnavailable{"code sync unavailable"};
+const ErrorKind kRetryFailed{"relay retry failed"};
+
+namespace {
+
+constexpr size_t kMaxAnswer = 4194304;
+constexpr size_t kMaxBatch = 100;
+constexpr int kDeliveriesPerCycle = 10;
+
+constexpr std::string_view kSelectCursor = "SELECT value FROM sync_cursors WHERE name='gift_codes'";
+
+struct Outcome {
+  std::string_view state;
+  std::string result;
+  std::string last_error;
+};
+
+std::string HTTPError(int status) { return "RELAY_HTTP_" + std::to_string(status); }
+
+// What a relay answer to a delivery means for the local event.
+Outcome Judge(const Result<Worker::Answer>& answer, const events::Event& sent) {
+  if (!answer) return {"pending", "", "RELAY_NETWORK"};
+  const int status = answer->status;
+  if (status == 429 || status >= 500) return {"pending", "", HTTPError(status)};
+  if (status != 202) return {"failed", "", HTTPError(status)};
+
+  const Outcome bad_receipt{"pending", "", "RELAY_RECEIPT"};
+  auto parsed = json::Parse(answer->body);
+  if (!parsed) return bad_receipt;
+  events::Record rec;
+  if (!events::ReadRecord(*parsed, &rec, {}, answer->body)) return bad_receipt;
+  if (rec.Event.ID != sent.ID || rec.Event.GameID != sent.GameID) return bad_receipt;
+  if (rec.State == "failed") return {"failed", "", rec.LastError};
+  if (rec.State == "delivered") {
+    if (rec.Result.empty() || !json::Check(rec.Result)) return bad_receipt;
+    return {"delivered", std::move(rec.Result), ""};
+  }
+  // The relay holds the event but has no outcome yet.
+  return {"accepted", "", ""};
+}
+
+Result<std::vector<gameplay::Command>> ReadCommands(std::string_view body) {
+  TAVRIN_ASSIGN_OR_RETURN(json::Value v, json::Parse(body));
+  std::vector<gameplay::Command> commands;
+  if (v.is_null()) return commands;
+  if (!v.is_array()) return Fail(Error(json::kTypeError, "json: gift codes must be a list"));
+  commands.reserve(v.array().size());
+  for (const json::Value& item : v.array()) {
+    gameplay::Command c;
+    TAVRIN_TRY(gameplay::ReadCommand(item, &c));
+    commands.push_back(std::move(c));
+  }
+  return commands;
+}
+
+}  // namespace
+
+std::string EscapeSegment(std::string_view segment) {
+  return boost::urls::encode(segment, boost::urls::pchars);
+}
+
+Result<Worker::Answer> Worker::Call(const Context& ctx, std::string_view method,
+                                    std::string_view path, std::string_view body) const {
+  std::string_view base = Config.RelayURL;
+  if (base.ends_with('/')) base.remove_suffix(1);
+  httpclient::Request req;
+  req.method = std::string(method);
+  req.url = std::string(base) + "/v1/relay/games/" + EscapeSegment(GameID) + std::string(path);
+  req.headers = {{"Authorization", "Bearer " + Config.Token}, {"Content-Type", "application/json"}};
+  if (!body.empty()) req.body = std::string(body);
+  auto resp = Client->Do(ctx, req);
+  if (!resp) {
+    if (resp.error().Is(httpclient::kTooLarge)) return Fail(kResponseTooLarge);
+    return Fail(std::move(resp).error());
+  }
+  // The client's own cap may be set higher than the relay's.
+  if (resp->body.size() > kMaxAnswer) return Fail(kResponseTooLarge);
+  return Answer{resp->status, std::move(resp->body)};
+}
+
+Status Worker::Deliver(const Context& ctx) const {
+  TAVRIN_ASSIGN_OR_RETURN(events::Record leased, events::Claim(ctx, *DB, GameID, *clock));
+  TAVRIN_ASSIGN_OR_RETURN(std::string body, events::EventJSON(leased.Event));
+  Result<Answer> answer = Call(ctx, "POST", "/events", body);
+  // A stop cuts the request short: the event keeps its lease and is due
+  // again when the lease ends, rather than counting as a network failure.
+  if (!answer && ctx.Done()) return Fail(ctx.Err().error());
+  Outcome o = Judge(answer, leased.Event);
+  return events::Finish(ctx, *DB, leased.Event, o.state, o.result, o.last_error, *clock);
+}
+
+Status Worker::PullCodes(const Context& ctx) const {
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> row, DB->QueryRow(ctx, kSelectCursor));
+  int64_t cursor = 0;
+  if (row) TAVRIN_TRY(row->Scan(&cursor));
+  TAVRIN_ASSIGN_OR_RETURN(Answer answer,
+                          Call(ctx, "GET", "/gift-codes?after=" + std::to_string(cursor), ""));
+  if (answer.status != 200) return Fail(kCodeSyncUnavailable);
+  TAVRIN_ASSIGN_OR_RETURN(std::vector<gameplay::Command> commands, ReadCommands(answer.body));
+  if (commands.size() > kMaxBatch) return Fail(kBatchTooLarge);
+  return Gameplay.ApplyCodes(ctx, commands);
+}
+
+Status Worker::Retry(const Context& ctx, std::string_view event_id) const {
+  TAVRIN_ASSIGN_OR_RETURN(events::Record rec, events::Get(ctx, *DB, GameID, event_id));
+  if (rec.State != "failed") return Fail(events::ErrConflict);
+  if (!Config.RelayURL.empty()) {
+    TAVRIN_ASSIGN_OR_RETURN(Answer answer,
+                            Call(ctx, "POST", "/events/" + EscapeSegment(event_id) + "/retry", ""));
+    if (answer.status != 200 && answer.status != 404 && answer.status != 409) {
+      return Fail(kRetryFailed);
+    }
+  }
+  return events::Retry(ctx, *DB, GameID, event_id);
+}
+
+void Worker::RunEvery(const Context& ctx, std::chrono::steady_clock::duration period) const {
+  if (Config.RelayURL.empty()) return;
+  using Steady = std::chrono::steady_clock;
+  std::mutex mu;
+  std::condition_variable_any cv;  // never notified: only the stop token wakes it early
+  Steady::time_point next_tick = Steady::now() + period;
+  for (;;) {
+    if (ctx.Done()) return;
+    (void)PullCodes(ctx);
+    for (int i = 0; i < kDeliveriesPerCycle; ++i) {
+      if (ctx.Done()) return;
+      if (!Deliver(ctx)) break;
+    }
+
+    const Steady::time_point now = Steady::now();
+    if (now >= next_tick) {
+      // One tick came during the cycle and is held, so the next cycle begins
+      // at once; any further ticks of a long cycle are lost.
+      next_tick += ((now - next_tick) / period + 1) * period;
+      continue;
+    }
+    Steady::time_point wake = next_tick;
+    if (auto deadline = ctx.Deadline(); deadline && *deadline < wake) wake = *deadline;
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, ctx.StopToken(), wake, [] { return false; });
+    lock.unlock();
+    if (ctx.Done()) return;
+    next_tick += period;
+  }
+}
+
+}  // namespace tavrin::sync

@@ -1,0 +1,34 @@
+#include "internal/users/wechat.h"
+
+#include <utility>
+
+#include "internal/users/service.h"
+
+namespace tavrin::users {
+
+Wechat::Wechat(std::string app_id, std::string secret,
+               std::shared_ptr<const httpclient::Client> client, std::string endpoint)
+    : AppID(std::move(app_id)),
+      Secret(std::move(secret)),
+      Client(std::move(client)),
+      endpoint_(std::move(endpoint)) {}
+
+Result<std::string> Wechat::Exchange(const Context& ctx, std::string_view code) const {
+  static constexpr ExchangeRules kRules{40029, 40163, &ErrWechatUnavailable};
+  return ExchangeCode(ctx, *Client, endpoint_, AppID, Secret, code, kRules);
+}
+
+std::shared_ptr<Wechat> NewWechat(std::string app_id, std::string secret) {
+  auto client = std::make_shared<const httpclient::Client>(ProviderClientOptions());
+  return std::shared_ptr<Wechat>(new Wechat(std::move(app_id), std::move(secret), std::move(client),
+                                            std::string(kWechatEndpoint)));
+}
+
+std::shared_ptr<Wechat> NewWechatForTest(std::string app_id, std::string secret,
+                                         std::string endpoint,
+                                         std::shared_ptr<const httpclient::Client> client) {
+  return std::shared_ptr<Wechat>(
+      new Wechat(std::move(app_id), std::move(secret), std::move(client), std::move(endpoint)));
+}
+
+}  // namespace tavrin::users
