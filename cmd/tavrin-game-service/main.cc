@@ -1,0 +1,251 @@
+// tavrin-game-service serves one game: its HTTP API on the game's SQLite
+// database, with the relay worker and the enrollment worker beside the
+// server, until SIGINT or SIGTERM. With -backup it writes a snapshot of the
+// database instead and exits.
+//
+// Standard output carries only the version; log lines go to standard error.
+// Exit status: 0 after -version, help, a backup or a graceful stop; 1 after a
+// failure, logged once as ERROR "service stopped"; 2 for a bad flag.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "internal/common/service.h"
+#include "internal/config/config.h"
+#include "internal/enrollment/worker.h"
+#include "internal/gameplay/gameplay.h"
+#include "internal/httpapi/server.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/error.h"
+#include "internal/platform/flags/flags.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/signals/signals.h"
+#include "internal/platform/time/time.h"
+#include "internal/storage/sqlite_store.h"
+#include "internal/sync/worker.h"
+#include "internal/transport/transport.h"
+#include "internal/users/bindings.h"
+#include "internal/users/provider.h"
+#include "internal/users/service.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kVersion = TAVRIN_VERSION;
+constexpr auto kOpenTimeout = 15s;
+constexpr auto kBackupTimeout = 300s;
+constexpr auto kShutdownTimeout = 10s;
+
+struct Flags {
+  std::string config = "config.local.json";
+  bool version = false;
+  std::string backup;
+};
+
+std::string Getenv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value ? std::string(value) : std::string();
+}
+
+// Runs a step of the way out when its scope ends. Declared in start-up
+// order, the steps run in reverse, on every return.
+template <typename F>
+class Deferred {
+ public:
+  explicit Deferred(F f) : f_(std::move(f)) {}
+  ~Deferred() { f_(); }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  F f_;
+};
+
+// A thread running one function. Ending the task first calls `stop`, which
+// must make the function return, then waits for it without a deadline.
+class Task {
+ public:
+  Task(std::function<void()> body, std::function<void()> stop)
+      : stop_(std::move(stop)), thread_(std::move(body)) {}
+  ~Task() {
+    if (stop_) stop_();
+    thread_.join();
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
+};
+
+// The listener's final result: a queue of one value, so the listener never
+// waits for a reader.
+class ListenerResult {
+ public:
+  void Put(Status result) {
+    {
+      std::lock_guard lock(mu_);
+      result_ = std::move(result);
+    }
+    cv_.notify_all();
+  }
+  // The result once there is one; nullopt when `stop` is requested first.
+  std::optional<Status> WaitUnless(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [this] { return result_.has_value(); });
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;  // guards result_
+  std::condition_variable_any cv_;
+  std::optional<Status> result_;
+};
+
+Status Run(const Flags& flags, const log::Logger& logger) {
+  TAVRIN_ASSIGN_OR_RETURN(const config::Config cfg, config::Load(flags.config, Getenv));
+
+  std::shared_ptr<sql::DB> db;
+  {
+    auto opened = storage::Open(Context().WithTimeout(kOpenTimeout), cfg.DatabasePath, cfg.Game.ID);
+    if (!opened) return Fail(Error::Wrap("initialize user storage", std::move(opened).error()));
+    db = std::move(*opened);
+  }
+  // Last of all: every task and request handler below has returned by then.
+  Deferred close_db([&db] { db->Close(); });
+
+  if (!flags.backup.empty()) {
+    return storage::Backup(Context().WithTimeout(kBackupTimeout), *db, flags.backup);
+  }
+
+  const std::map<std::string, std::string> app_ids = {{"wechat", cfg.Game.WechatAppID},
+                                                      {"taptap", cfg.Game.TapTapAppID}};
+  TAVRIN_TRY(users::BindApplications(Context(), *db, app_ids));
+  const users::Providers providers = users::ConfiguredProviders(
+      cfg.Game.WechatAppID, cfg.Game.WechatSecret, cfg.Game.TapTapAppID, cfg.Game.TapTapSecret);
+  auto accounts = std::make_shared<const users::UserService>(
+      users::NewAuthService(db, cfg.Game.ID, cfg.Game.Prefix, cfg.Game.Platforms, providers,
+                            app_ids, std::chrono::hours(cfg.SessionHours)));
+  auto gifts =
+      std::make_shared<const gameplay::Service>(gameplay::Service{.DB = db, .GameID = cfg.Game.ID});
+  auto features = common::New(Context(), db, cfg.Game.ID, cfg.Features.Stamina, cfg.Features.Ads,
+                              cfg.Features.Leaderboards, SystemClock());
+  if (!features) {
+    return Fail(Error::Wrap("initialize common features", std::move(features).error()));
+  }
+  auto feature_service = std::make_shared<const common::Service>(std::move(*features));
+  // Built without a relay URL too: the API's retry route and capabilities use it.
+  auto relay = std::make_shared<const sync::Worker>(sync::Worker{.DB = db,
+                                                                 .GameID = cfg.Game.ID,
+                                                                 .Config = cfg.Sync,
+                                                                 .Client = transport::Client(),
+                                                                 .Gameplay = *gifts});
+  TAVRIN_ASSIGN_OR_RETURN(
+      std::unique_ptr<http::Router> api,
+      httpapi::New(
+          std::string(kVersion), accounts, cfg,
+          httpapi::Options{.Gameplay = gifts, .Worker = relay, .Common = feature_service}));
+
+  http::Options server_options;
+  server_options.listen = cfg.Listen;
+  server_options.read_header_timeout = 5s;
+  server_options.request_timeout = 15s;
+  server_options.write_timeout = 15s;
+  server_options.idle_timeout = 60s;
+  server_options.header_limit = 16384;
+  // Destroyed before the database is closed: closes what is left at once and
+  // waits until every request handler has returned.
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<http::Server> server,
+                          http::Server::New(std::move(server_options), *api, logger));
+
+  std::stop_source stop;
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<signals::StopOnSignal> catcher,
+                          signals::StopOnSignal::Start(stop));
+  const Context stop_ctx = Context().WithStopToken(stop.get_token());
+  // Ending the stop context also gives the signals back their default action,
+  // so a signal during the way out ends the process.
+  auto end_stop = [&stop, &catcher] {
+    stop.request_stop();
+    catcher->Release();
+  };
+
+  // Each task is stopped and awaited on the way out: the relay task first,
+  // then the enrollment task.
+  Task enrollment_task([&] { enrollment::Run(stop_ctx, cfg.Enrollment, logger); }, end_stop);
+  Task relay_task([&] { relay->Run(stop_ctx); }, end_stop);
+  ListenerResult listener;
+  Task listener_task([&] { listener.Put(server->Serve()); }, nullptr);
+
+  logger.Info("game public service started",
+              {{"listen", cfg.Listen}, {"game", cfg.Game.ID}, {"version", kVersion}});
+
+  if (std::optional<Status> served = listener.WaitUnless(stop.get_token())) {
+    if (!*served && served->error().Is(http::kServerClosed)) return OkStatus();
+    return *served;
+  }
+  Status shutdown = server->Shutdown(std::chrono::steady_clock::now() + kShutdownTimeout);
+  if (!shutdown) {
+    server->CloseNow();
+    return shutdown;
+  }
+  return OkStatus();
+}
+
+}  // namespace
+}  // namespace tavrin
+
+int main(int argc, char** argv) {
+  using namespace tavrin;
+  signals::IgnoreSigpipe();
+  log::FdSink sink(STDERR_FILENO);
+  const log::Logger logger(sink);
+
+  Flags flags;
+  flags::FlagSet flag_set("tavrin-game-service");
+  flag_set.String("config", &flags.config, "configuration file");
+  flag_set.Bool("version", &flags.version, "print build version");
+  flag_set.String("backup", &flags.backup,
+                  "write a consistent database snapshot to a new absolute path, then exit");
+  const flags::ParseResult parsed = flag_set.Parse(argc, argv);
+  if (parsed.outcome != flags::Outcome::kParsed) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.ExitCode();
+  }
+  if (flags.version) {
+    // A failed write changes nothing: there is nowhere to report it.
+    std::fputs((std::string(kVersion) + "\n").c_str(), stdout);
+    return 0;
+  }
+
+  Status status;
+  try {
+    status = Run(flags, logger);
+  } catch (const std::exception& e) {
+    // Start-up only (a thread that cannot be made); the request path never throws.
+    status = Fail(Error(e.what()));
+  }
+  if (!status) {
+    logger.Error("service stopped", {{"error", status.error().message()}});
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,99 @@
+// Helpers for black-box tests of the built programs: a child process with
+// its own working directory, environment and captured output, a free
+// loopback port, and a small HTTP/1.1 client that sends raw bytes.
+//
+// Test-only code. A Child is used by one test thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::blackbox {
+
+// A loopback port that was free a moment ago (bound to port 0, then released).
+uint16_t FreePort();
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& path, std::string_view content);
+std::string ReadFile(const std::filesystem::path& path);
+// Lines without their line feeds.
+std::vector<std::string> Lines(std::string_view text);
+
+struct Exit {
+  bool exited = false;  // ended by exit(); else by a signal
+  int code = -1;        // exit status, or the signal number
+};
+
+class Child {
+ public:
+  // Starts `binary` with `args` in `cwd`, with only `env` (plus the
+  // sanitizer settings of this process) as its environment; standard output
+  // and standard error are captured in files of the Child's own.
+  Child(const std::string& binary, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env, const std::filesystem::path& cwd);
+  // Kills the child if it still runs.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Signal(int sig) const;
+  // Whether the child still runs (reaps it when it has ended).
+  bool Running();
+  // Waits for the end, at most `timeout`; nullopt (after killing it) when it did not end.
+  std::optional<Exit> Wait(std::chrono::milliseconds timeout);
+  // Waits until `port` on 127.0.0.1 accepts a connection; false when the
+  // child ended first or `timeout` passed.
+  bool WaitListening(uint16_t port, std::chrono::milliseconds timeout);
+
+  std::string Stdout() const { return ReadFile(out_); }
+  std::string Stderr() const { return ReadFile(err_); }
+
+ private:
+  TempDir capture_;  // first: the paths below lie in it
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  std::optional<Exit> exit_;
+};
+
+// Whether 127.0.0.1:`port` accepts a connection now.
+bool Accepting(uint16_t port);
+
+struct Reply {
+  int status = 0;
+  // Names in lower case; the first value of each.
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::string Header(const std::string& name) const;
+};
+
+// Sends `raw` (a whole request) on a new connection and reads one answer.
+// A connection closed before an answer gives status 0.
+Reply SendRaw(uint16_t port, std::string_view raw);
+
+// A request with "Connection: close", "Content-Length" when there is a body,
+// and any extra header lines ("Name: value").
+Reply Call(uint16_t port, std::string_view method, std::string_view target,
+           const std::vector<std::string>& headers = {}, std::string_view body = {});
+
+}  // namespace tavrin::blackbox
