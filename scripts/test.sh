@@ -14,10 +14,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 run_tree() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_WERROR=ON "$@"
+  cmake -S . -B "$dir" -G Ninja -DTAVRIN_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
 }
 
-run_tree build/test
-run_tree build/sanitize -DTAVRIN_SANITIZE=ON
+# The optimiser finds warnings a plain build misses; assertions stay on in both
+# trees. Debug information is kept small: it dominates the build time.
+run_tree build/test -DCMAKE_CXX_FLAGS=-O2
+run_tree build/sanitize -DTAVRIN_SANITIZE=ON "-DCMAKE_CXX_FLAGS=-O1 -g1"

@@ -12,6 +12,7 @@
 #include "internal/common/service.h"
 #include "internal/events/events.h"
 #include "internal/platform/crypto/crypto.h"
+#include "internal/platform/text/text.h"
 
 namespace tavrin::common {
 namespace {
@@ -19,34 +20,6 @@ namespace {
 // Every form, time, signature and encryption failure looks the same to the
 // caller: one bare value that names no check.
 std::unexpected<Error> Refuse() { return Fail(events::ErrInvalid); }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> FormDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexDigit(s[i + 1]);
-      const int lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>((hi << 4) | lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Base 10, an optional sign, digits only; std::from_chars alone refuses "+".
 std::optional<int64_t> ParseTimestamp(std::string_view s) {
@@ -80,9 +53,9 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseCallbackQuery(std:
     if (part.find(';') != std::string_view::npos) return Refuse();
     if (!part.empty()) {
       const size_t eq = part.find('=');
-      std::optional<std::string> key = FormDecode(part.substr(0, eq));
-      std::optional<std::string> value =
-          FormDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+      std::optional<std::string> key = text::FormUnescape(part.substr(0, eq));
+      std::optional<std::string> value = text::FormUnescape(
+          eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
       if (!key || !value) return Refuse();
       pairs.emplace_back(std::move(*key), std::move(*value));
     }

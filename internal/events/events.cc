@@ -409,6 +409,7 @@ Result<Bundle> ExportAfter(const Context& ctx, sql::DB& db, std::string_view gam
     }
   }
   Bundle b;
+  b.Version = 1;
   if (events.size() > kPageSize) {
     events.resize(kPageSize);
     b.HasMore = true;

@@ -57,7 +57,9 @@ struct Record {
 
 // JSON keys: version, events, sha256, nextAfterId (absent when empty), hasMore.
 struct Bundle {
-  int64_t Version = 1;
+  // Zero until set: a bundle read from a document without a version must
+  // fail Import's check, not pass it by default.
+  int64_t Version = 0;
   // Absent (null) and empty ([]) digest differently.
   std::optional<std::vector<Event>> Events;
   std::string SHA256;

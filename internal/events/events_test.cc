@@ -794,7 +794,7 @@ TEST_F(EventsTest, ExportGoldenPage) {
 
 TEST_F(EventsTest, ExportPagesThroughUndeliveredEvents) {
   for (int i = 0; i < 250; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "e%03d", i);
     ASSERT_TRUE(Store(Simple(id)));
   }
@@ -843,6 +843,7 @@ TEST_F(EventsTest, ImportRefusesBadBundlesWhole) {
   ASSERT_TRUE(Store(Simple("taken")));  // the target already holds this id
   auto sealed = [](std::vector<Event> events) {
     Bundle b;
+    b.Version = 1;
     b.SHA256 = ListDigest(events);
     b.Events = std::move(events);
     return b;
@@ -865,9 +866,19 @@ TEST_F(EventsTest, ImportRefusesBadBundlesWhole) {
   Bundle upper = sealed(two);
   for (char& c : upper.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   Bundle null_as_empty;
+  null_as_empty.Version = 1;
   null_as_empty.SHA256 = kEmptyListDigest;
+  // A well-sealed list in a document that names no version.
+  Bundle unversioned;
+  {
+    auto v =
+        json::Parse(R"({"events":[)" + EventJSON(two[0]).value() + "," + EventJSON(two[1]).value() +
+                    R"(],"sha256":")" + ListDigest(two) + R"(","hasMore":false})");
+    EXPECT_TRUE(v && ReadBundle(*v, &unversioned, {.disallow_unknown_fields = true}));
+  }
   const Case cases[] = {
       {"version 2", v2, &ErrInvalid, false},
+      {"version left out", unversioned, &ErrInvalid, false},
       {"101 events", sealed(many), &ErrInvalid, false},
       {"digest in upper case", upper, &ErrInvalid, false},
       {"digest of another list",
@@ -893,6 +904,7 @@ TEST_F(EventsTest, ImportRefusesBadBundlesWhole) {
   }
 
   Bundle null_list;
+  null_list.Version = 1;
   null_list.SHA256 = kNullListDigest;
   EXPECT_TRUE(Import(Ctx(), *db_, "g", null_list, clock_));
   EXPECT_EQ(Count(*db_), 1);

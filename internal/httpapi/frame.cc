@@ -7,6 +7,7 @@
 
 #include "internal/events/events.h"
 #include "internal/platform/crypto/crypto.h"
+#include "internal/platform/text/text.h"
 
 namespace tavrin::httpapi {
 
@@ -19,13 +20,6 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && IsJSONSpace(s[i])) ++i;
   return i;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // ---- Syntax scan of a body prefix ----
@@ -62,7 +56,7 @@ ScanResult ScanString(std::string_view s, size_t i) {
       case 'u':
         for (int k = 0; k < 4; ++k) {
           if (++i == s.size()) return {Scan::kIncomplete};
-          if (HexValue(s[i]) < 0) return {Scan::kFault};
+          if (text::HexDigitValue(s[i]) < 0) return {Scan::kFault};
         }
         break;
       default:
@@ -300,28 +294,6 @@ std::optional<std::string> MediaType(std::string_view value) {
 
 // ---- Query ----
 
-// Percent escapes decoded, "+" as a space; nullopt for a malformed escape.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 const ErrorKind kBadLimit{"invalid limit parameter"};
 
 bool Fault(http::Response& w, int status) {
@@ -452,9 +424,9 @@ std::optional<std::string> queryValue(const http::Request& r, std::string_view n
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    std::optional<std::string> key = Unescape(pair.substr(0, eq));
+    std::optional<std::string> key = text::FormUnescape(pair.substr(0, eq));
     std::optional<std::string> value =
-        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        text::FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
     if (*key == name) return value;
   }

@@ -15,8 +15,8 @@
 
 namespace tavrin::storage {
 
-extern const ErrorKind kSchemaTooNew;   // "database schema is newer than this service"
-extern const ErrorKind kOtherGame;      // "database belongs to another game"
+extern const ErrorKind kSchemaTooNew;  // "database schema is newer than this service"
+extern const ErrorKind kOtherGame;     // "database belongs to another game"
 
 // The current schema version, and the text of schema script 1, 2 or 3.
 inline constexpr int kSchemaVersion = 3;

@@ -86,12 +86,13 @@ Result<Worker::Answer> Worker::Call(const Context& ctx, std::string_view method,
   req.url = std::string(base) + "/v1/relay/games/" + EscapeSegment(GameID) + std::string(path);
   req.headers = {{"Authorization", "Bearer " + Config.Token}, {"Content-Type", "application/json"}};
   if (!body.empty()) req.body = std::string(body);
+  // The relay's own limit, whatever cap the shared client has.
+  req.max_body = kMaxAnswer;
   auto resp = Client->Do(ctx, req);
   if (!resp) {
     if (resp.error().Is(httpclient::kTooLarge)) return Fail(kResponseTooLarge);
     return Fail(std::move(resp).error());
   }
-  // The client's own cap may be set higher than the relay's.
   if (resp->body.size() > kMaxAnswer) return Fail(kResponseTooLarge);
   return Answer{resp->status, std::move(resp->body)};
 }

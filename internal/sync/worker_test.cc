@@ -238,6 +238,19 @@ TEST_F(WorkerTest, DeliverOutcomes) {
   }
 }
 
+TEST_F(WorkerTest, RelayAnswersAreReadUpToTheirOwnLimitWhateverTheClientsCap) {
+  httpclient::Options small;
+  small.schemes = {"http"};
+  small.max_body = 65536;
+  Worker w = worker_;
+  w.Client = std::make_shared<httpclient::Client>(small);
+  relay_.ScriptEvent("ev-1", FakeRelay::Padded(4194304));
+  PutNew("ev-1");
+  ASSERT_OK(w.Deliver(ctx_));
+  EXPECT_EQ(Get("ev-1").State, "accepted");
+  EXPECT_EQ(Get("ev-1").LastError, "");
+}
+
 TEST_F(WorkerTest, DeliverFailsAtOnceWhenTheRelayIsUnreachable) {
   Worker w = WorkerFor(RefusingURL());
   PutNew("ev-1");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/context/context.h"
+#include "internal/platform/testing/fake_server.h"
+
 namespace tavrin::transport {
 namespace {
 
@@ -54,6 +57,30 @@ TEST(SafeURLTest, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(SafeURL(c.url, c.allow), c.want) << c.url << " allow=" << c.allow;
   }
+}
+
+// Callers judge a redirect's status themselves, so the client must hand it
+// back as the answer and never go where it points.
+TEST(ClientTest, HandsARedirectBackWithoutFollowingIt) {
+  testutil::FakeServer server;
+  server.Route("/moved", {.status = 200, .body = "followed"});
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    server.Route("/start", {.status = status,
+                            .headers = {{"Location", server.Url("/moved")}},
+                            .body = "see elsewhere"});
+    const size_t before = server.requests().size();
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = server.Url("/start");
+    req.body = "{}";
+    auto resp = Client()->Do(Context(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(resp->status, status);
+    EXPECT_EQ(resp->Header("Location"), server.Url("/moved"));
+    EXPECT_EQ(server.requests().size(), before + 1);
+  }
+  EXPECT_EQ(server.Hits("/moved"), 0u);
 }
 
 }  // namespace

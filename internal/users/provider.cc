@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/platform/json/json.h"
+#include "internal/platform/text/text.h"
 #include "internal/users/service.h"
 #include "internal/users/taptap.h"
 #include "internal/users/wechat.h"
@@ -17,34 +18,6 @@ constexpr size_t kMaxOpenID = 256;
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The inverse of FormEncode; nullopt for a broken "%" escape.
-std::optional<std::string> FormDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // The endpoint with the four exchange parameters merged into its query;
@@ -65,9 +38,9 @@ std::optional<std::string> ExchangeURL(std::string_view endpoint, std::string_vi
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = FormDecode(pair.substr(0, eq));
+    auto key = text::FormUnescape(pair.substr(0, eq));
     auto value =
-        FormDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        text::FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) return std::nullopt;
     values[*key].push_back(*value);
   }

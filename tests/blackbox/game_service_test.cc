@@ -20,12 +20,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "re2/re2.h"
 #include "tests/blackbox/support.h"
 #include "tests/fakes/fake_relay.h"
 
@@ -130,12 +130,12 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 // The value of `error=` on the one ERROR line, or a note of what was found.
 std::string StoppedError(const std::string& err) {
   std::vector<std::string> lines = Lines(err);
-  std::smatch m;
-  const std::regex line(kLogPrefix + "ERROR service stopped error=(.*)$");
-  if (lines.size() != 1 || !std::regex_match(lines[0], m, line)) {
+  std::string captured;
+  const RE2 line(kLogPrefix + "ERROR service stopped error=(.*)$");
+  if (lines.size() != 1 || !RE2::FullMatch(lines[0], line, &captured)) {
     return "<not one ERROR line: " + err + ">";
   }
-  return m[1];
+  return captured;
 }
 
 std::string StartedLine(uint16_t port) {
@@ -359,7 +359,7 @@ TEST(GameServiceShutdown, SignalOnIdleServiceExitsZero) {
     EXPECT_EQ(child->Stdout(), "");
     std::vector<std::string> lines = Lines(child->Stderr());
     ASSERT_EQ(lines.size(), 1u) << child->Stderr();
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(StartedLine(port)))) << lines[0];
+    EXPECT_TRUE(RE2::FullMatch(lines[0], RE2(StartedLine(port)))) << lines[0];
     // The last connection closed checkpoints and removes the write-ahead log.
     EXPECT_TRUE(fs::exists(layout.Database()));
     EXPECT_FALSE(fs::exists(layout.Database().string() + "-wal"));
@@ -382,7 +382,7 @@ TEST(GameServiceShutdown, ListenAddressInUseExitsOneAfterClosingEverything) {
   EXPECT_EQ(exit->code, 1);
   std::vector<std::string> lines = Lines(child->Stderr());
   ASSERT_EQ(lines.size(), 2u) << child->Stderr();
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(StartedLine(port)))) << lines[0];
+  EXPECT_TRUE(RE2::FullMatch(lines[0], RE2(StartedLine(port)))) << lines[0];
   EXPECT_NE(lines[1].find("ERROR service stopped error=\"listen tcp 127.0.0.1:" +
                           std::to_string(port) + ": bind: "),
             std::string::npos)
@@ -435,9 +435,9 @@ TEST(GameServiceShutdown, RequestHeldPastTheDeadlineIsDroppedAndExitsOne) {
   EXPECT_GE(std::chrono::steady_clock::now() - signalled, 9s);
   std::vector<std::string> lines = Lines(child->Stderr());
   ASSERT_EQ(lines.size(), 2u) << child->Stderr();
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(kLogPrefix + "ERROR service stopped "
-                                                                 "error=\"graceful shutdown "
-                                                                 "deadline exceeded\"$")))
+  EXPECT_TRUE(RE2::FullMatch(lines[1], RE2(kLogPrefix + "ERROR service stopped "
+                                                        "error=\"graceful shutdown "
+                                                        "deadline exceeded\"$")))
       << lines[1];
   // Dropped without an answer.
   asio::read(held, asio::dynamic_buffer(got), ec);
@@ -510,7 +510,7 @@ class RunningService : public ::testing::Test {
     std::vector<std::string> lines = Lines(child_->Stderr());
     EXPECT_EQ(lines.size(), 1u) << child_->Stderr();
     if (!lines.empty()) {
-      EXPECT_TRUE(std::regex_match(lines[0], std::regex(StartedLine(port_))));
+      EXPECT_TRUE(RE2::FullMatch(lines[0], RE2(StartedLine(port_))));
     }
     delete child_;
     delete relay_;

@@ -17,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <ctime>
@@ -824,7 +825,20 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
   auto impl = std::make_unique<ServerState>(std::move(options), dispatcher, logger);
   impl->endpoint = endpoint;
   impl->tls = std::move(tls);
-  for (int i = 0; i < threads; ++i) impl->io.push_back(std::make_unique<IoThread>());
+  try {
+    for (int i = 0; i < threads; ++i) {
+      auto t = std::make_unique<IoThread>();
+      // A loop makes its reactor (epoll, eventfd and timer descriptors) on
+      // first use and throws when none is left; made here, a loop's first
+      // connection or an accept retried while descriptors run out cannot
+      // take the process down.
+      tcp::socket socket(t->ioc);
+      asio::steady_timer timer(t->ioc);
+      impl->io.push_back(std::move(t));
+    }
+  } catch (const boost::system::system_error& e) {
+    return Fail(Error(std::string("start HTTP server: ") + e.what()));
+  }
   impl->retry_timer.emplace(impl->io[0]->ioc);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

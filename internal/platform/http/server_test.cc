@@ -824,7 +824,11 @@ TEST_F(ServerTest, FailedAcceptIsLoggedAndRetried) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   auto conn = std::make_unique<Conn>(port_);
   bool logged = log_.WaitFor("http: Accept error: ", 10s);
+  // The retry goes to the other I/O loop, which has served nothing yet: it
+  // must fail the same way, not need descriptors of its own.
+  bool retried = log_.WaitFor("retrying in 10ms", 10s);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(retried);
   ASSERT_TRUE(conn->connected());
   ASSERT_TRUE(logged);
   conn->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -328,7 +328,11 @@ Result<std::unique_ptr<ConnLease>> DB::Acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return Fail(kClosed);
-    TAVRIN_TRY(ctx.Err());
+    if (auto st = ctx.Err(); !st) {
+      // A release wakes one waiter; one that gives up hands the wake-up on.
+      cv_.notify_one();
+      return Fail(std::move(st).error());
+    }
 
     while (!idle_.empty()) {
       // Most recently used first: the others age out sooner.
@@ -393,7 +397,9 @@ void DB::Release(std::unique_ptr<Pooled> conn, bool reusable) {
   } else {
     --open_;
   }
-  cv_.notify_all();
+  // One connection came free: waking every waiter would only make them fight
+  // for the lock (hundreds of request threads wait on a one-connection store).
+  cv_.notify_one();
   lock.unlock();
   conn.reset();  // closes outside the lock
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,12 @@ bool HasEdgeSpace(std::string_view s);
 
 // ASCII-only lower-casing; other bytes unchanged.
 std::string AsciiLower(std::string_view s);
+
+// The value of one hexadecimal digit of either case, or -1.
+int HexDigitValue(char c);
+
+// Form decoding: "%XX" escapes decoded, "+" read as a space; nullopt for a
+// "%" not followed by two hexadecimal digits.
+std::optional<std::string> FormUnescape(std::string_view s);
 
 }  // namespace tavrin::text

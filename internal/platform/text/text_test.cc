@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -142,6 +143,27 @@ TEST(AsciiLowerTest, OnlyAsciiLetters) {
   EXPECT_EQ(AsciiLower("AbC-Z@[`"), "abc-z@[`");
   // U+00C9 and the Kelvin sign stay as they are.
   EXPECT_EQ(AsciiLower("\xC3\x89\xE2\x84\xAA"), "\xC3\x89\xE2\x84\xAA");
+}
+
+TEST(FormUnescapeTest, Table) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a+b", "a b"},
+      {"a%2Bb%2f", "a+b/"},
+      {"%00x", std::string("\0x", 2)},
+      {"%e4%B8%AD", "\xE4\xB8\xAD"},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"%zz", std::nullopt},
+      {"ok%2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormUnescape(c.in), c.want) << c.in;
+  }
 }
 
 }  // namespace
