@@ -17,6 +17,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/sql/sql.h"
+#include "internal/platform/testing/status_assertions.h"
 #include "internal/platform/time/time.h"
 
 namespace tavrin::common::testing {
@@ -24,28 +25,7 @@ namespace tavrin::common::testing {
 inline constexpr std::string_view kGame = "game-a";
 inline constexpr int64_t kT0 = 1700000000;
 
-// Asserts that `result` failed with `kind`.
-#define EXPECT_KIND(result, kind)                                                     \
-  do {                                                                                \
-    const auto& expect_kind_r_ = (result);                                            \
-    ASSERT_FALSE(expect_kind_r_.has_value()) << "expected " << (kind).text();         \
-    EXPECT_TRUE(expect_kind_r_.error().Is(kind)) << expect_kind_r_.error().message(); \
-  } while (false)
-
-// Unwraps a Result in a test, failing the test with the error text.
-#define ASSERT_OK_AND_ASSIGN(lhs, expr)                       \
-  auto TAVRIN_CONCAT_(test_r_, __LINE__) = (expr);            \
-  ASSERT_TRUE(TAVRIN_CONCAT_(test_r_, __LINE__).has_value())  \
-      << TAVRIN_CONCAT_(test_r_, __LINE__).error().message(); \
-  lhs = std::move(*TAVRIN_CONCAT_(test_r_, __LINE__))
-
-#define ASSERT_OK(expr)                                                      \
-  do {                                                                       \
-    const auto& assert_ok_r_ = (expr);                                       \
-    ASSERT_TRUE(assert_ok_r_.has_value()) << assert_ok_r_.error().message(); \
-  } while (false)
-
-// Stamina of the tables in the Parts' edge cases: maximum 100, recovery every
+// Stamina of the edge-case tables: maximum 100, recovery every
 // 360 seconds, initial 50; one product "small" of 50 for 10 "gem".
 StaminaConfig DefaultStamina();
 // Two rewarded placements ("rw1" external coin, "rw-stamina" 5 stamina) and

@@ -19,6 +19,7 @@
 #include "internal/gameplay/gameplay.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/sql/sql.h"
+#include "internal/platform/testing/status_assertions.h"
 #include "internal/platform/time/time.h"
 #include "internal/storage/sqlite_store.h"
 #include "internal/users/service.h"
@@ -28,25 +29,6 @@ namespace tavrin::gameplay::testing {
 inline constexpr std::string_view kGame = "game-a";
 // 2023-11-14T22:13:20Z
 inline constexpr int64_t kT0 = 1700000000;
-
-#define EXPECT_KIND(result, kind)                                                     \
-  do {                                                                                \
-    const auto& expect_kind_r_ = (result);                                            \
-    ASSERT_FALSE(expect_kind_r_.has_value()) << "expected " << (kind).text();         \
-    EXPECT_TRUE(expect_kind_r_.error().Is(kind)) << expect_kind_r_.error().message(); \
-  } while (false)
-
-#define ASSERT_OK_AND_ASSIGN(lhs, expr)                       \
-  auto TAVRIN_CONCAT_(test_r_, __LINE__) = (expr);            \
-  ASSERT_TRUE(TAVRIN_CONCAT_(test_r_, __LINE__).has_value())  \
-      << TAVRIN_CONCAT_(test_r_, __LINE__).error().message(); \
-  lhs = std::move(*TAVRIN_CONCAT_(test_r_, __LINE__))
-
-#define ASSERT_OK(expr)                                                      \
-  do {                                                                       \
-    const auto& assert_ok_r_ = (expr);                                       \
-    ASSERT_TRUE(assert_ok_r_.has_value()) << assert_ok_r_.error().message(); \
-  } while (false)
 
 // The code is the subject: each distinct code logs in a distinct player.
 class EchoProvider final : public users::IdentityProvider {

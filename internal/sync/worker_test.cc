@@ -18,6 +18,7 @@
 
 #include "internal/events/events.h"
 #include "internal/storage/sqlite_store.h"
+#include "internal/platform/testing/status_assertions.h"
 #include "internal/transport/transport.h"
 #include "tests/fakes/fake_relay.h"
 
@@ -31,19 +32,6 @@ using testutil::RecordedRequest;
 constexpr std::string_view kGame = "game-a";
 constexpr std::string_view kToken = "relay-token-0123456789abcdef0123456789";
 constexpr int64_t kT0 = 1700000000;
-
-#define ASSERT_OK(expr)                                                      \
-  do {                                                                       \
-    const auto& assert_ok_r_ = (expr);                                       \
-    ASSERT_TRUE(assert_ok_r_.has_value()) << assert_ok_r_.error().message(); \
-  } while (false)
-
-#define EXPECT_KIND(result, kind)                                                     \
-  do {                                                                                \
-    const auto& expect_kind_r_ = (result);                                            \
-    ASSERT_FALSE(expect_kind_r_.has_value()) << "expected " << (kind).text();         \
-    EXPECT_TRUE(expect_kind_r_.error().Is(kind)) << expect_kind_r_.error().message(); \
-  } while (false)
 
 // A loopback port nobody listens on: bound once by the system, then freed.
 std::string RefusingURL() {
