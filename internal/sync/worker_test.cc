@@ -336,6 +336,8 @@ TEST_F(WorkerTest, RetryOutcomes) {
       {"relay 404", "failed", 404},
       {"relay 409", "failed", 409},
       {"relay 500", "failed", 500, false, &kRetryFailed},
+      // A relay that could not reset its own copy must not read as done.
+      {"relay 503", "failed", 503, false, &kRetryFailed},
       {"relay unreachable", "failed", 200, true, &httpclient::kTransport},
       {"no relay configured", "failed", std::nullopt, false, nullptr, false},
       {"pending event", "pending", 200, false, &events::ErrConflict, false},

@@ -82,7 +82,9 @@ TEST_F(ClientTest, GetRoundTrip) {
                            .body = "hi there"});
   Client client(Opts());
   auto res = client.Do(Context(), Request{.url = server_.Url("/hello?x=1&y=a%20b"),
-                                          .headers = {{"X-Test", "yes"}, {"X-Empty", ""}}});
+                                          .headers = {{"X-Test", "yes"},
+                                                      {"X-Empty", ""},
+                                                      {"X-Text", "a b ~\xc3\xa9"}}});
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, "hi there");
@@ -102,6 +104,8 @@ TEST_F(ClientTest, GetRoundTrip) {
   EXPECT_EQ(reqs[0].Header("x-test"), "yes");
   EXPECT_TRUE(reqs[0].HasHeader("x-empty"));
   EXPECT_EQ(reqs[0].Header("x-empty"), "");
+  // Spaces and bytes above 0x7f are not control bytes: they go as given.
+  EXPECT_EQ(reqs[0].Header("x-text"), "a b ~\xc3\xa9");
   EXPECT_FALSE(reqs[0].HasHeader("cookie"));
 }
 
@@ -473,6 +477,20 @@ TEST_F(ClientTest, RefusesRequestsItCannotBuild) {
        Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A:", "b"}}}},
       {"header value with CRLF",
        Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "b\r\nX-Evil: 1"}}}},
+      {"header value with a lone LF",
+       Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "b\nX-Evil: 1"}}}},
+      {"header value with a tab",
+       Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "b\tc"}}}},
+      {"header value with NUL",
+       Request{.url = server_.Url("/?secret=SEKRIT"),
+               .headers = {{"X-A", std::string("b\0c", 3)}}}},
+      {"header value with 0x1f",
+       Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "b\x1f"}}}},
+      {"header value with DEL",
+       Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "\x7f"}}}},
+      {"a bad value after good ones",
+       Request{.url = server_.Url("/?secret=SEKRIT"),
+               .headers = {{"X-A", "fine"}, {"X-B", "also fine"}, {"X-C", "\x01"}}}},
   };
   Client client(Opts());
   for (const Case& c : cases) {
