@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "internal/events/events.h"
-#include "internal/storage/sqlite_store.h"
 #include "internal/platform/testing/status_assertions.h"
+#include "internal/storage/sqlite_store.h"
 #include "internal/transport/transport.h"
 #include "tests/fakes/fake_relay.h"
 

@@ -23,10 +23,10 @@
 
 namespace tavrin::httpclient {
 
-extern const ErrorKind kTimeout;     // "http request timed out"
-extern const ErrorKind kCanceled;    // "http request canceled"
-extern const ErrorKind kTransport;   // "http transport failure"
-extern const ErrorKind kTooLarge;    // "http response too large"
+extern const ErrorKind kTimeout;    // "http request timed out"
+extern const ErrorKind kCanceled;   // "http request canceled"
+extern const ErrorKind kTransport;  // "http transport failure"
+extern const ErrorKind kTooLarge;   // "http response too large"
 // "http request cannot be built": bad URL, scheme not allowed, a method or
 // header name that is not a token, a header value with a control byte (tab
 // included). Nothing is sent.

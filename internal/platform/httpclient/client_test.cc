@@ -81,10 +81,10 @@ TEST_F(ClientTest, GetRoundTrip) {
                            .headers = {{"X-Multi", "a"}, {"X-Multi", "b"}, {"X-Other", "o"}},
                            .body = "hi there"});
   Client client(Opts());
-  auto res = client.Do(Context(), Request{.url = server_.Url("/hello?x=1&y=a%20b"),
-                                          .headers = {{"X-Test", "yes"},
-                                                      {"X-Empty", ""},
-                                                      {"X-Text", "a b ~\xc3\xa9"}}});
+  auto res = client.Do(
+      Context(),
+      Request{.url = server_.Url("/hello?x=1&y=a%20b"),
+              .headers = {{"X-Test", "yes"}, {"X-Empty", ""}, {"X-Text", "a b ~\xc3\xa9"}}});
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, "hi there");
@@ -275,7 +275,8 @@ TEST_F(ClientTest, RequestCapOverridesTheClientsCap) {
   auto wide = client.Do(Context(), Request{.url = server_.Url("/big"), .max_body = 100000});
   ASSERT_TRUE(wide.has_value()) << wide.error().message();
   EXPECT_EQ(wide->body.size(), 100000u);
-  auto narrow = client.DoDetailed(Context(), Request{.url = server_.Url("/big"), .max_body = 99999});
+  auto narrow =
+      client.DoDetailed(Context(), Request{.url = server_.Url("/big"), .max_body = 99999});
   ASSERT_FALSE(narrow.has_value());
   ExpectFailure(narrow.error().error, kTooLarge);
 }
@@ -481,9 +482,8 @@ TEST_F(ClientTest, RefusesRequestsItCannotBuild) {
        Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "b\nX-Evil: 1"}}}},
       {"header value with a tab",
        Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "b\tc"}}}},
-      {"header value with NUL",
-       Request{.url = server_.Url("/?secret=SEKRIT"),
-               .headers = {{"X-A", std::string("b\0c", 3)}}}},
+      {"header value with NUL", Request{.url = server_.Url("/?secret=SEKRIT"),
+                                        .headers = {{"X-A", std::string("b\0c", 3)}}}},
       {"header value with 0x1f",
        Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "b\x1f"}}}},
       {"header value with DEL",
