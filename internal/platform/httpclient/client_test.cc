@@ -528,6 +528,39 @@ TEST_F(ClientTest, BodyCutShortIsAFailure) {
   }
 }
 
+// libcurl itself takes a close before the header's blank line for an answer
+// with the status read and no body; that must not pass for a real one.
+TEST_F(ClientTest, HeaderCutShortIsNoAnswer) {
+  FakeServer plain;
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+  };
+  const Case cases[] = {
+      {"200 closed mid header", FakeAnswer{.status = 200, .close_mid_header = true}},
+      {"200 announcing a body, closed mid header",
+       FakeAnswer{.status = 200,
+                  .headers = {{"Content-Type", "application/json"}},
+                  .body = "{}",
+                  .close_mid_header = true}},
+      {"503 closed mid header", FakeAnswer{.status = 503, .close_mid_header = true}},
+      {"closed before answering", FakeAnswer{.close_before_answer = true}},
+  };
+  Options opts = Opts();
+  opts.schemes = {"https", "http"};
+  Client client(opts);
+  for (const Case& c : cases) {
+    for (FakeServer* server : {&plain, &server_}) {
+      SCOPED_TRACE(c.name + (server == &plain ? ", plain" : ", tls"));
+      server->Route("/cut", c.answer);
+      auto res = client.DoDetailed(Context(), Request{.url = server->Url("/cut?secret=SEKRIT")});
+      ASSERT_FALSE(res.has_value()) << res->status;
+      ExpectFailure(res.error().error, kTransport);
+      EXPECT_EQ(res.error().status, 0);
+    }
+  }
+}
+
 TEST_F(ClientTest, ConcurrentCallsKeepTheirOwnAnswers) {
   server_.Handle([](const testutil::RecordedRequest& r) { return FakeAnswer{.body = r.target}; });
   Client client(Opts());
