@@ -107,13 +107,23 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     res_->result(static_cast<unsigned>(answer_.status));
     for (const auto& [name, value] : answer_.headers) res_->insert(name, value);
     res_->body() = answer_.body;
-    res_->keep_alive(keep_alive_ && !answer_.drop_mid_body);
+    const bool cut = answer_.drop_mid_body || answer_.close_mid_header;
+    res_->keep_alive(keep_alive_ && !cut);
     res_->prepare_payload();
 
-    if (answer_.drop_mid_body) {
+    if (answer_.close_before_answer) {
+      Shutdown();
+      return;
+    }
+    if (cut) {
       std::ostringstream head;
       head << res_->base();
-      raw_ = head.str() + answer_.body.substr(0, answer_.body.size() / 2);
+      raw_ = head.str();
+      if (answer_.close_mid_header) {
+        raw_.resize(raw_.size() - 2);  // the blank line that ends the header
+      } else {
+        raw_ += answer_.body.substr(0, answer_.body.size() / 2);
+      }
       asio::async_write(stream_, asio::buffer(raw_),
                         [self = this->shared_from_this()](beast::error_code ec, size_t) {
                           if (!ec) self->Shutdown();
