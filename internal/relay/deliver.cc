@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/events/events.h"
 #include "internal/platform/context/ticker.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/thread/thread.h"
 #include "internal/relay/service.h"
 #include "internal/transport/transport.h"
 
@@ -117,12 +117,12 @@ void DeliveryTask(const Service& s, const Context& ctx) {
 }  // namespace
 
 void Service::Run(const Context& ctx) const {
-  std::vector<std::jthread> tasks;
+  std::vector<thread::Thread> tasks;
   tasks.reserve(kDeliveryTasks);
   for (int i = 0; i < kDeliveryTasks; ++i) {
     tasks.emplace_back([this, &ctx] { DeliveryTask(*this, ctx); });
   }
-  // The jthreads join here, once each task has seen the end of `ctx`.
+  for (thread::Thread& t : tasks) t.join();
 }
 
 Status Service::Deliver(const Context& ctx, const Game& g) const {
