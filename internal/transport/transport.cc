@@ -1,9 +1,9 @@
 #include "internal/transport/transport.h"
 
+#include <array>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 

@@ -18,13 +18,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/signals/signals.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::program {
 
@@ -44,9 +44,9 @@ class Deferred {
   F f_;
 };
 
-// A thread running one function. Ending the task first calls `stop` (when
-// set), which must make the function return, then waits for it without a
-// deadline.
+// A thread (with the platform's explicit stack) running one function.
+// Ending the task first calls `stop` (when set), which must make the
+// function return, then waits for it without a deadline.
 class Task {
  public:
   Task(std::function<void()> body, std::function<void()> stop)
@@ -60,7 +60,7 @@ class Task {
 
  private:
   std::function<void()> stop_;
-  std::thread thread_;
+  thread::Thread thread_;
 };
 
 // The listener's final result: a queue of one value, so the listener never
