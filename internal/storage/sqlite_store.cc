@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/platform/sqlite/group_commit.h"
 #include "internal/platform/sqlite/sqlite.h"
 
 namespace tavrin::storage {
@@ -118,6 +121,14 @@ Status TouchFile(const std::string& path) {
   return OkStatus();
 }
 
+// One reader per processor, within a bound that keeps page caches small.
+int ReaderCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 1u, 8u));
+}
+
+constexpr int kIdleWriterHandles = 64;
+
 Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id) {
   // Immediate: a deferred transaction that has read cannot wait for the write
   // lock in WAL mode; it fails as busy when another process writes meanwhile.
@@ -186,8 +197,18 @@ Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
                                            {"_pragma", "synchronous(FULL)"}});
   std::vector<std::string> init = {"PRAGMA busy_timeout=5000", "PRAGMA foreign_keys=1",
                                    "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"};
-  std::shared_ptr<sql::DB> db = sql::DB::Open(sqlite::NewConnector(std::move(uri), std::move(init)),
-                                              sql::PoolOptions{.max_open = 1, .max_idle = 1});
+  // Readers need only the pragmas that matter to reading; the file's WAL
+  // mode lets them read while the writer writes.
+  std::vector<std::string> read_init = {"PRAGMA busy_timeout=5000", "PRAGMA foreign_keys=1"};
+  const int readers = ReaderCount();
+  std::shared_ptr<sql::DB> reads =
+      sql::DB::Open(sqlite::NewReadConnector(uri, std::move(read_init)),
+                    sql::PoolOptions{.max_open = readers, .max_idle = readers});
+  // The writer's handles are cheap views of one connection: the group-commit
+  // layer, not the pool, decides who runs on it.
+  std::shared_ptr<sql::DB> db = sql::DB::Open(
+      sqlite::NewGroupCommitConnector(sqlite::NewConnector(std::move(uri), std::move(init))),
+      sql::PoolOptions{.max_open = 0, .max_idle = kIdleWriterHandles}, std::move(reads));
   if (Status st = migrate(ctx, *db, game_id); !st) {
     db->Close();
     return Fail(std::move(st).error());
