@@ -129,6 +129,17 @@ int ReaderCount() {
 
 constexpr int kIdleWriterHandles = 64;
 
+// fsync of a file or (with O_DIRECTORY) a directory.
+Status SyncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(PathError("fsync", path, err));
+  return OkStatus();
+}
+
 Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id) {
   // Immediate: a deferred transaction that has read cannot wait for the write
   // lock in WAL mode; it fails as busy when another process writes meanwhile.
@@ -224,23 +235,34 @@ Status Backup(const Context& ctx, sql::DB& db, std::string_view destination) {
   struct stat st;
   // Any answer but "no such file" refuses, a refused permission included.
   if (StatErrno(dest, &st) != ENOENT) return Fail(Error("backup destination must not exist"));
-  TAVRIN_TRY(MakeDirs(DirName(dest)));
-  // The snapshot holds password hashes: the file exists with 0600 before
-  // SQLite writes a byte, and VACUUM INTO accepts an empty target.
-  int fd = ::open(dest.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EEXIST) return Fail(Error("backup destination must not exist"));
-    return Fail(PathError("open", dest, err));
-  }
-  if (::close(fd) != 0) return Fail(PathError("close", dest, errno));
-  if (auto r = db.Exec(ctx, "VACUUM INTO ?", {dest}); !r) {
-    // The placeholder file is ours: leave none behind, so the same path can be retried.
-    ::unlink(dest.c_str());
-    return Fail(Error::Wrap("backup snapshot", std::move(r).error()));
-  }
-  if (::chmod(dest.c_str(), 0600) != 0) return Fail(PathError("chmod", dest, errno));
-  return OkStatus();
+  const std::string dir = DirName(dest);
+  TAVRIN_TRY(MakeDirs(dir));
+  // The snapshot is written under a temporary name beside the destination and
+  // linked into place only when complete and synced, so a backup killed
+  // half-way leaves no plausible-looking file where the copy belongs. The
+  // snapshot holds password hashes: mkstemp creates the file 0600 with O_EXCL
+  // before SQLite writes a byte, and VACUUM INTO accepts an empty target.
+  std::string tmp = dest + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail(PathError("create", tmp, errno));
+  ::close(fd);
+  Status written = [&]() -> Status {
+    if (auto r = db.Exec(ctx, "VACUUM INTO ?", {tmp}); !r) {
+      return Fail(Error::Wrap("backup snapshot", std::move(r).error()));
+    }
+    if (::chmod(tmp.c_str(), 0600) != 0) return Fail(PathError("chmod", tmp, errno));
+    TAVRIN_TRY(SyncPath(tmp, O_RDONLY));
+    if (::link(tmp.c_str(), dest.c_str()) != 0) {
+      int err = errno;
+      if (err == EEXIST) return Fail(Error("backup destination must not exist"));
+      return Fail(PathError("link", dest, err));
+    }
+    return OkStatus();
+  }();
+  // Whatever happened, the temporary name goes; a linked snapshot stays.
+  ::unlink(tmp.c_str());
+  TAVRIN_TRY(written);
+  return SyncPath(dir, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace tavrin::storage
