@@ -124,7 +124,7 @@ Status TouchFile(const std::string& path) {
 // One reader per processor, within a bound that keeps page caches small.
 int ReaderCount() {
   unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 8u));
+  return static_cast<int>(std::clamp(4 * n, 1u, 32u));
 }
 
 constexpr int kIdleWriterHandles = 64;
