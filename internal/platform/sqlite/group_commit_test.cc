@@ -104,10 +104,11 @@ class GroupCommitTest : public ::testing::Test {
 
   std::string URI() const { return FileURI((dir_ / "g.db").string(), {}); }
 
-  std::shared_ptr<sql::DB> OpenGrouped(int max_members = 64) {
+  // A group ends at `max_members`, or when `aged` at its first hand-over.
+  std::shared_ptr<sql::DB> OpenGrouped(int max_members = 64, bool aged = false) {
     GroupCommitOptions opts;
     opts.max_members = max_members;
-    opts.max_age = 1h;  // only the member bound ends a group here
+    opts.max_age = aged ? 0s : 1h;
     opts.on_wait = [this] {
       std::lock_guard lock(mu_);
       ++waiting_;
@@ -207,6 +208,7 @@ TEST_F(GroupCommitTest, MembersOfAGroupAndTheirOutcomes) {
     std::vector<bool> want_ok;    // per member: Commit succeeded
     std::vector<bool> want_rows;  // per member: its rows are in the file
     int want_commits;
+    bool aged = false;
   };
   const Case cases[] = {
       {"all commit with one COMMIT", {{}, {}, {}}, false, 64, {1, 1, 1}, {1, 1, 1}, 1},
@@ -225,6 +227,7 @@ TEST_F(GroupCommitTest, MembersOfAGroupAndTheirOutcomes) {
        {{}, {E::kInterrupted}, {}}, false, 64, {0, 0, 1}, {0, 0, 1}, 1},
       {"a failed COMMIT fails every member", {{}, {}, {}}, true, 64, {0, 0, 0}, {0, 0, 0}, 0},
       {"groups are bounded", {{}, {}, {}, {}, {}}, false, 2, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, 3},
+      {"groups are bounded in time", {{}, {}, {}}, false, 64, {1, 1, 1}, {1, 1, 1}, 3, true},
       {"an immediate transaction joins no group",
        {{}, {E::kCommit, true}, {}}, false, 64, {1, 1, 1}, {1, 1, 1}, 3},
   };
@@ -235,7 +238,7 @@ TEST_F(GroupCommitTest, MembersOfAGroupAndTheirOutcomes) {
     waiting_ = 0;
     faults_.commits = 0;
     faults_.fail_commit = false;
-    auto db = OpenGrouped(c.max_members);
+    auto db = OpenGrouped(c.max_members, c.aged);
     faults_.fail_commit = c.fail_commit;
 
     const size_t n = c.members.size();
@@ -338,6 +341,26 @@ TEST_F(GroupCommitTest, AContextEndsOnlyItsOwnWait) {
   patient.join();
   EXPECT_EQ(IdsInFile(), (std::set<int64_t>{1, 2}));
   EXPECT_EQ(faults_.commits, 1);
+}
+
+TEST_F(GroupCommitTest, CloseLetsTheOpenGroupFinish) {
+  auto db = OpenGrouped();
+  auto first = db->Begin(ctx_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Exec(ctx_, kInsert, {1, "a"}));
+  std::thread second([&] {
+    auto tx = db->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE((*tx)->Exec(ctx_, kInsert, {2, "b"}));
+    EXPECT_TRUE((*tx)->Commit());
+  });
+  AwaitQueued(1);
+  db->Close();
+  EXPECT_TRUE((*first)->Commit());
+  second.join();
+  EXPECT_EQ(IdsInFile(), (std::set<int64_t>{1, 2}));
+  EXPECT_EQ(faults_.commits, 1);
+  EXPECT_FALSE(db->Begin(ctx_));
 }
 
 }  // namespace

@@ -500,6 +500,12 @@ TEST_F(SQLiteTest, ReadersRefuseWritesAndTheHandleSendsThemToTheWriter) {
   EXPECT_TRUE(db->Ping(ctx_));
   db->Close();
   EXPECT_FALSE(db->QueryRow(ctx_, "SELECT 1"));
+
+  // Ping covers the readers: one that cannot open fails it.
+  auto blind = sql::DB::Open(NewConnector(FileURI(Path("readers.db"), {}), {}),
+                             {.max_open = 1, .max_idle = 1},
+                             sql::DB::Open(NewReadConnector(FileURI(Path("absent.db"), {}), {})));
+  EXPECT_FALSE(blind->Ping(ctx_));
 }
 
 }  // namespace
