@@ -121,7 +121,9 @@ Status TouchFile(const std::string& path) {
   return OkStatus();
 }
 
-// One reader per processor, within a bound that keeps page caches small.
+// Handlers block on their reads, so a reader per processor would leave most
+// of a busy pool's threads queueing for a connection, each turn a thread
+// hand-off. The bound keeps page caches small.
 int ReaderCount() {
   unsigned n = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(4 * n, 1u, 32u));
