@@ -9,13 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -474,10 +474,8 @@ TEST(GameServiceCrash, EveryAnsweredWriteSurvivesSigkill) {
   Layout layout(root.path());
   const uint16_t port = FreePort();
   json::object config = BaseConfig(port);
-  config["features"].as_object()["stamina"] = {{"initial", 0},
-                                               {"maximum", 1000000},
-                                               {"recoverySeconds", 31536000},
-                                               {"allowOverflow", true}};
+  config["features"].as_object()["stamina"] = {
+      {"initial", 0}, {"maximum", 1000000}, {"recoverySeconds", 31536000}, {"allowOverflow", true}};
   layout.Write(config);
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -507,8 +505,8 @@ TEST(GameServiceCrash, EveryAnsweredWriteSurvivesSigkill) {
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         for (int n = 0; !stop; ++n) {
-          std::string id = "r" + std::to_string(round) + "-c" + std::to_string(c) + "-" +
-                           std::to_string(n);
+          std::string id =
+              "r" + std::to_string(round) + "-c" + std::to_string(c) + "-" + std::to_string(n);
           Reply r = Send(port, "POST", G("/stamina/reward"),
                          R"({"playerId":")" + player + R"(","eventId":")" + id +
                              R"(","amount":1,"reason":"crash"})");
@@ -578,8 +576,8 @@ TEST(GameServiceBackup, KilledBackupLeavesNothingOrACompleteSnapshot) {
       std::chrono::steady_clock::now() - started);
 
   const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed) + ", full backup " +
-               std::to_string(full.count()) + " ms");
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", full backup " + std::to_string(full.count()) +
+               " ms");
   std::mt19937 rng(seed);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));

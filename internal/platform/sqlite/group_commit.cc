@@ -19,9 +19,7 @@ constexpr std::string_view kSavepoint = "SAVEPOINT g";
 constexpr std::string_view kRelease = "RELEASE g";
 constexpr std::string_view kRollbackTo = "ROLLBACK TO g";
 
-Error Ended() {
-  return Error(kSQLiteError, "sqlite: the database ended the group's transaction");
-}
+Error Ended() { return Error(kSQLiteError, "sqlite: the database ended the group's transaction"); }
 
 struct Group {
   Clock::time_point started;
@@ -283,13 +281,8 @@ class GroupConn final : public sql::Conn {
       case State::kEnded:
         state_ = State::kIdle;
         return Fail(Ended());
-      case State::kAlone: {
-        Status st = w_->conn().Commit(ctx);
-        if (!st) (void)w_->conn().Rollback();
-        state_ = State::kIdle;
-        w_->PassOn();
-        return st;
-      }
+      case State::kAlone:
+        return FinishAlone(ctx, /*commit=*/true);
       case State::kMember:
         break;
     }
@@ -316,12 +309,8 @@ class GroupConn final : public sql::Conn {
       case State::kEnded:
         state_ = State::kIdle;
         return OkStatus();
-      case State::kAlone: {
-        Status st = w_->conn().Rollback();
-        state_ = State::kIdle;
-        w_->PassOn();
-        return st;
-      }
+      case State::kAlone:
+        return FinishAlone(Context::Background(), /*commit=*/false);
       case State::kMember:
         break;
     }
@@ -364,6 +353,15 @@ class GroupConn final : public sql::Conn {
       return st;
     }
     return OkStatus();
+  }
+
+  // Ends a transaction of its own and passes the writer on.
+  Status FinishAlone(const Context& ctx, bool commit) {
+    Status st = commit ? w_->conn().Commit(ctx) : w_->conn().Rollback();
+    if (!st && commit) (void)w_->conn().Rollback();
+    state_ = State::kIdle;
+    w_->PassOn();
+    return st;
   }
 
   // A member's statement must not run once the group's transaction is gone:

@@ -114,11 +114,10 @@ class GroupCommitTest : public ::testing::Test {
       ++waiting_;
       cv_.notify_all();
     };
-    auto db = sql::DB::Open(
-        NewGroupCommitConnector(
-            std::make_unique<FaultConnector>(NewConnector(URI(), kPragmas), faults_),
-            std::move(opts)),
-        {.max_open = 0, .max_idle = 8});
+    auto db = sql::DB::Open(NewGroupCommitConnector(std::make_unique<FaultConnector>(
+                                                        NewConnector(URI(), kPragmas), faults_),
+                                                    std::move(opts)),
+                            {.max_open = 0, .max_idle = 8});
     EXPECT_TRUE(db->Exec(ctx_, "CREATE TABLE t(id INTEGER PRIMARY KEY, who TEXT)"));
     return db;
   }
@@ -158,8 +157,8 @@ class GroupCommitTest : public ::testing::Test {
 enum class Ending {
   kCommit,
   kRollback,
-  kStatementFails,  // the second insert fails, the transaction stays; then rolls back
-  kDuplicate,       // the second insert hits member 0's first row; then rolls back
+  kStatementFails,   // the second insert fails, the transaction stays; then rolls back
+  kDuplicate,        // the second insert hits member 0's first row; then rolls back
   kEndsTransaction,  // the second insert ends SQLite's transaction; then rolls back
   kInterrupted,      // the second insert is interrupted by its context; then rolls back
 };
@@ -215,21 +214,51 @@ TEST_F(GroupCommitTest, MembersOfAGroupAndTheirOutcomes) {
       {"a lone transaction", {{}}, false, 64, {1}, {1}, 1},
       {"a member rolls back", {{}, {E::kRollback}, {}}, false, 64, {1, 0, 1}, {1, 0, 1}, 1},
       {"a failed statement undoes only its member",
-       {{}, {E::kStatementFails}, {}}, false, 64, {1, 0, 1}, {1, 0, 1}, 1},
+       {{}, {E::kStatementFails}, {}},
+       false,
+       64,
+       {1, 0, 1},
+       {1, 0, 1},
+       1},
       {"a later member sees an earlier one's row",
-       {{}, {E::kDuplicate}, {}}, false, 64, {1, 0, 1}, {1, 0, 1}, 1},
+       {{}, {E::kDuplicate}, {}},
+       false,
+       64,
+       {1, 0, 1},
+       {1, 0, 1},
+       1},
       {"the first member fails, the rest commit",
-       {{E::kStatementFails}, {}, {}}, false, 64, {0, 1, 1}, {0, 1, 1}, 1},
+       {{E::kStatementFails}, {}, {}},
+       false,
+       64,
+       {0, 1, 1},
+       {0, 1, 1},
+       1},
       {"every member rolls back", {{E::kRollback}, {E::kRollback}}, false, 64, {0, 0}, {0, 0}, 0},
       {"SQLite ends the transaction: the group fails, the next group commits",
-       {{}, {}, {E::kEndsTransaction}, {}}, false, 64, {0, 0, 0, 1}, {0, 0, 0, 1}, 1},
+       {{}, {}, {E::kEndsTransaction}, {}},
+       false,
+       64,
+       {0, 0, 0, 1},
+       {0, 0, 0, 1},
+       1},
       {"an interrupt ends the transaction",
-       {{}, {E::kInterrupted}, {}}, false, 64, {0, 0, 1}, {0, 0, 1}, 1},
+       {{}, {E::kInterrupted}, {}},
+       false,
+       64,
+       {0, 0, 1},
+       {0, 0, 1},
+       1},
       {"a failed COMMIT fails every member", {{}, {}, {}}, true, 64, {0, 0, 0}, {0, 0, 0}, 0},
       {"groups are bounded", {{}, {}, {}, {}, {}}, false, 2, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, 3},
       {"groups are bounded in time", {{}, {}, {}}, false, 64, {1, 1, 1}, {1, 1, 1}, 3, true},
       {"an immediate transaction joins no group",
-       {{}, {E::kCommit, true}, {}}, false, 64, {1, 1, 1}, {1, 1, 1}, 3},
+       {{}, {E::kCommit, true}, {}},
+       false,
+       64,
+       {1, 1, 1},
+       {1, 1, 1},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -382,8 +382,8 @@ class SQLiteConnector final : public sql::Connector {
     TAVRIN_TRY(ctx.Err());
     sqlite3* db = nullptr;
     int mode = read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    int rc = sqlite3_open_v2(uri_.c_str(), &db, SQLITE_OPEN_URI | mode | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(uri_.c_str(), &db, SQLITE_OPEN_URI | mode | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       Error err = Error::Wrap("sqlite: open " + uri_, SQLiteFailure(db, rc));
       sqlite3_close_v2(db);  // a handle is made even when the open fails
