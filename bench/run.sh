@@ -7,7 +7,10 @@
 #                                         against our own /healthz
 #   POST G/stamina/reward, fresh eventIds beside raw one-row SQLite transactions
 #   the service's peak RSS (VmHWM)
-# and prints requests per second, ratios and whether each target is met.
+# at 256 connections, then the service's loads again at 1 connection (one wrk
+# thread), where GET G/capabilities (answered inline, no store) is the latency
+# baseline of the guarded read. Prints requests per second, latencies, ratios
+# and whether each target is met.
 #
 # Environment (all optional):
 #   TAVRIN_BENCH_BUILD     build directory          (default: build-bench)
@@ -209,10 +212,11 @@ load_start=$(cut -d" " -f1-3 /proc/loadavg)
 export TAVRIN_BENCH_TOKEN=$token TAVRIN_BENCH_PLAYER=$player TAVRIN_BENCH_RUN=$$
 declare -A rps total non2xx notes
 
-load() {  # NAME URL SCRIPT
-  local out=$work/wrk-$1.txt bad sock
-  say "bench: wrk $1 ($duration)"
-  wrk -t "$wrk_threads" -c "$connections" -d "$duration" --timeout 5s -s "$3" "$2" >"$out" 2>&1 ||
+load() {  # NAME URL SCRIPT [CONNECTIONS]
+  local out=$work/wrk-$1.txt bad sock c=${4:-$connections} t=$wrk_threads
+  [ "$c" -ge "$t" ] || t=$c
+  say "bench: wrk $1 ($duration, $c connections)"
+  wrk -t "$t" -c "$c" -d "$duration" --timeout 5s -s "$3" "$2" >"$out" 2>&1 ||
     { cat "$out" >&2; die "wrk failed for $1"; }
   rps[$1]=$(awk '/^Requests\/sec:/ {print $2}' "$out")
   total[$1]=$(awk '/ requests in / {print $1}' "$out")
@@ -230,13 +234,18 @@ load nginx_healthz "$nginx_url/healthz" bench/get.lua
 load archive "$service_url$archive_path" bench/get.lua
 load nginx_archive "$nginx_url$archive_path" bench/get.lua
 load reward "$service_url$G/stamina/reward" bench/reward.lua
+# One connection: a closed loop, so the mean latency is 1 / rate.
+load healthz_1 "$service_url/healthz" bench/get.lua 1
+load capabilities_1 "$service_url$G/capabilities" bench/get.lua 1
+load archive_1 "$service_url$archive_path" bench/get.lua 1
+TAVRIN_BENCH_RUN=$$-1 load reward_1 "$service_url$G/stamina/reward" bench/reward.lua 1
 
 # Every answered grant must have written: the balance counts them (requests
 # still in flight when wrk stopped may add a few more).
 status=$(call GET "$G/stamina/players/$player" "" "$work/stamina.json")
 [ "$status" = 200 ] || die "stamina read answered $status: $(cat "$work/stamina.json")"
 balance=$(sed -n 's/.*"balance":\([0-9]*\).*/\1/p' "$work/stamina.json")
-reward_ok=$((total[reward] - non2xx[reward]))
+reward_ok=$((total[reward] + total[reward_1] - non2xx[reward] - non2xx[reward_1]))
 
 hwm_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$service_pid/status")
 rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status")
@@ -259,6 +268,7 @@ verdict() {  # VALUE OP LIMIT -> "met" / "NOT MET"
     'BEGIN { ok = (op == ">=") ? (v >= l) : (v <= l); print ok ? "met" : "NOT MET" }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+micros() { awk -v r="$1" 'BEGIN { printf "%.0f", (r > 0) ? 1e6 / r : 0 }'; }
 
 r_health=$(ratio "${rps[healthz]}" "${rps[nginx_healthz]}")
 r_archive=$(ratio "${rps[archive]}" "${rps[healthz]}")
@@ -268,7 +278,11 @@ hwm_mib=$(awk -v k="$hwm_kib" 'BEGIN { printf "%.1f", k / 1024 }')
 rss_mib=$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')
 v_health=$(verdict "$r_health" ">=" 0.8)
 v_archive=$(verdict "$r_archive" ">=" 0.5)
-v_write=$(verdict "$r_write" ">=" 0.7)
+v_write=$(verdict "$r_write" ">=" 1.5)
+lat_caps=$(micros "${rps[capabilities_1]}")
+lat_archive=$(micros "${rps[archive_1]}")
+r_latency=$(ratio "$lat_archive" "$lat_caps")
+v_latency=$(verdict "$r_latency" "<=" 2)
 v_rss=$(verdict "$hwm_kib" "<=" 65536)
 
 printf '\nTavrin game service benchmark: wrk -t%s -c%s -d%s on 127.0.0.1, %s service I/O threads = %s nginx workers\n' \
@@ -284,16 +298,22 @@ printf '%-44s %12s  (%s)\n' "raw SQLite one-row transactions" "$raw_rps" "$raw_l
 printf '\nwrite check: %s grants answered 200, stamina balance afterwards %s\n' "$reward_ok" "${balance:-?}"
 printf 'service memory: VmHWM %s MiB, VmRSS %s MiB at the end, %s threads\n' "$hwm_mib" "$rss_mib" "$service_threads"
 printf 'guarded read beside nginx: %s x (for information)\n' "$r_archive_nginx"
+printf '\n%-44s %12s %10s\n' "load at 1 connection" "requests/s" "mean us"
+printf '%-44s %12s %10s%s\n' "service GET /healthz" "${rps[healthz_1]}" "$(micros "${rps[healthz_1]}")" "${notes[healthz_1]}"
+printf '%-44s %12s %10s%s\n' "service GET G/capabilities" "${rps[capabilities_1]}" "$lat_caps" "${notes[capabilities_1]}"
+printf '%-44s %12s %10s%s\n' "service GET G/archives/{playerID}/{slot}" "${rps[archive_1]}" "$lat_archive" "${notes[archive_1]}"
+printf '%-44s %12s %10s%s\n' "service POST G/stamina/reward" "${rps[reward_1]}" "$(micros "${rps[reward_1]}")" "${notes[reward_1]}"
 printf '\n%-42s %8s %8s  %s\n' "target" "value" "goal" "result"
 printf '%-42s %8s %8s  %s\n' "/healthz / nginx /healthz" "$r_health" ">= 0.80" "$v_health"
 printf '%-42s %8s %8s  %s\n' "guarded read / our /healthz" "$r_archive" ">= 0.50" "$v_archive"
-printf '%-42s %8s %8s  %s\n' "write route / raw transaction rate" "$r_write" ">= 0.70" "$v_write"
+printf '%-42s %8s %8s  %s\n' "write route / raw transaction rate" "$r_write" ">= 1.50" "$v_write"
+printf '%-42s %8s %8s  %s\n' "1 conn: guarded read / capabilities time" "$r_latency" "<= 2.00" "$v_latency"
 printf '%-42s %8s %8s  %s\n' "peak RSS (VmHWM, MiB)" "$hwm_mib" "<= 64" "$v_rss"
 missed=0
-for v in "$v_health" "$v_archive" "$v_write" "$v_rss"; do [ "$v" = met ] || missed=$((missed + 1)); done
+for v in "$v_health" "$v_archive" "$v_write" "$v_rss" "$v_latency"; do [ "$v" = met ] || missed=$((missed + 1)); done
 if [ "$missed" -eq 0 ]; then
   printf '\nall targets met\n'
 else
-  printf '\n%s of 4 targets not met\n' "$missed"
+  printf '\n%s of 5 targets not met\n' "$missed"
 fi
 printf 'raw outputs: %s\n' "$work"

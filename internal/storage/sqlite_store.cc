@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/platform/sqlite/group_commit.h"
 #include "internal/platform/sqlite/sqlite.h"
 
 namespace tavrin::storage {
@@ -118,6 +121,27 @@ Status TouchFile(const std::string& path) {
   return OkStatus();
 }
 
+// Handlers block on their reads, so a reader per processor would leave most
+// of a busy pool's threads queueing for a connection, each turn a thread
+// hand-off. The bound keeps page caches small.
+int ReaderCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(4 * n, 1u, 32u));
+}
+
+constexpr int kIdleWriterHandles = 64;
+
+// fsync of a file or (with O_DIRECTORY) a directory.
+Status SyncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(PathError("fsync", path, err));
+  return OkStatus();
+}
+
 Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id) {
   // Immediate: a deferred transaction that has read cannot wait for the write
   // lock in WAL mode; it fails as busy when another process writes meanwhile.
@@ -186,8 +210,18 @@ Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
                                            {"_pragma", "synchronous(FULL)"}});
   std::vector<std::string> init = {"PRAGMA busy_timeout=5000", "PRAGMA foreign_keys=1",
                                    "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"};
-  std::shared_ptr<sql::DB> db = sql::DB::Open(sqlite::NewConnector(std::move(uri), std::move(init)),
-                                              sql::PoolOptions{.max_open = 1, .max_idle = 1});
+  // Readers need only the pragmas that matter to reading; the file's WAL
+  // mode lets them read while the writer writes.
+  std::vector<std::string> read_init = {"PRAGMA busy_timeout=5000", "PRAGMA foreign_keys=1"};
+  const int readers = ReaderCount();
+  std::shared_ptr<sql::DB> reads =
+      sql::DB::Open(sqlite::NewReadConnector(uri, std::move(read_init)),
+                    sql::PoolOptions{.max_open = readers, .max_idle = readers});
+  // The writer's handles are cheap views of one connection: the group-commit
+  // layer, not the pool, decides who runs on it.
+  std::shared_ptr<sql::DB> db = sql::DB::Open(
+      sqlite::NewGroupCommitConnector(sqlite::NewConnector(std::move(uri), std::move(init))),
+      sql::PoolOptions{.max_open = 0, .max_idle = kIdleWriterHandles}, std::move(reads));
   if (Status st = migrate(ctx, *db, game_id); !st) {
     db->Close();
     return Fail(std::move(st).error());
@@ -203,23 +237,34 @@ Status Backup(const Context& ctx, sql::DB& db, std::string_view destination) {
   struct stat st;
   // Any answer but "no such file" refuses, a refused permission included.
   if (StatErrno(dest, &st) != ENOENT) return Fail(Error("backup destination must not exist"));
-  TAVRIN_TRY(MakeDirs(DirName(dest)));
-  // The snapshot holds password hashes: the file exists with 0600 before
-  // SQLite writes a byte, and VACUUM INTO accepts an empty target.
-  int fd = ::open(dest.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EEXIST) return Fail(Error("backup destination must not exist"));
-    return Fail(PathError("open", dest, err));
-  }
-  if (::close(fd) != 0) return Fail(PathError("close", dest, errno));
-  if (auto r = db.Exec(ctx, "VACUUM INTO ?", {dest}); !r) {
-    // The placeholder file is ours: leave none behind, so the same path can be retried.
-    ::unlink(dest.c_str());
-    return Fail(Error::Wrap("backup snapshot", std::move(r).error()));
-  }
-  if (::chmod(dest.c_str(), 0600) != 0) return Fail(PathError("chmod", dest, errno));
-  return OkStatus();
+  const std::string dir = DirName(dest);
+  TAVRIN_TRY(MakeDirs(dir));
+  // The snapshot is written under a temporary name beside the destination and
+  // linked into place only when complete and synced, so a backup killed
+  // half-way leaves no plausible-looking file where the copy belongs. The
+  // snapshot holds password hashes: mkstemp creates the file 0600 with O_EXCL
+  // before SQLite writes a byte, and VACUUM INTO accepts an empty target.
+  std::string tmp = dest + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail(PathError("create", tmp, errno));
+  ::close(fd);
+  Status written = [&]() -> Status {
+    if (auto r = db.Exec(ctx, "VACUUM INTO ?", {tmp}); !r) {
+      return Fail(Error::Wrap("backup snapshot", std::move(r).error()));
+    }
+    if (::chmod(tmp.c_str(), 0600) != 0) return Fail(PathError("chmod", tmp, errno));
+    TAVRIN_TRY(SyncPath(tmp, O_RDONLY));
+    if (::link(tmp.c_str(), dest.c_str()) != 0) {
+      int err = errno;
+      if (err == EEXIST) return Fail(Error("backup destination must not exist"));
+      return Fail(PathError("link", dest, err));
+    }
+    return OkStatus();
+  }();
+  // Whatever happened, the temporary name goes; a linked snapshot stays.
+  ::unlink(tmp.c_str());
+  TAVRIN_TRY(written);
+  return SyncPath(dir, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace tavrin::storage

@@ -1,9 +1,11 @@
 // The SQLite store of one game: opens the database file, migrates it to the
 // current schema and binds it to the game; writes snapshots.
 //
-// The handle that Open returns keeps exactly one connection, so every
-// statement of the process runs on it one at a time; it is safe for
-// concurrent use and owned by the caller, who closes it last.
+// The handle that Open returns writes through one connection, on which
+// transactions that arrive together commit as a group (one COMMIT, each in
+// its own savepoint), and reads statements outside a transaction through a
+// few read-only connections on the same file. It is safe for concurrent use
+// and owned by the caller, who closes it last.
 #pragma once
 
 #include <memory>
@@ -23,13 +25,16 @@ inline constexpr int kSchemaVersion = 3;
 std::string_view SchemaScript(int version);
 
 // `path` must be absolute. Creates missing directories (0700) and the file
-// (0600), opens a one-connection handle with the four connection pragmas and
-// migrates it within `ctx`. On failure no handle stays open.
+// (0600), opens the handle (the writer with the four connection pragmas, the
+// readers with busy_timeout and foreign_keys) and migrates it within `ctx`.
+// On failure no handle stays open.
 Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
                                       std::string_view game_id);
 
 // Writes a consistent snapshot of `db` to the new absolute path `destination`
-// (mode 0600, never readable by others, also while it is being written).
+// (mode 0600, never readable by others, also while it is being written). The
+// destination appears only once the snapshot is complete and synced; on any
+// failure it stays absent and no temporary file is left.
 Status Backup(const Context& ctx, sql::DB& db, std::string_view destination);
 
 }  // namespace tavrin::storage

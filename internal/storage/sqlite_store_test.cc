@@ -455,11 +455,111 @@ TEST_F(StoreTest, BackupRefusals) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("backup snapshot: ")) << st.error().message();
   EXPECT_TRUE(st.error().Is(sql::kClosed));
-  // A failed snapshot leaves no placeholder behind, so the same path can be retried.
-  EXPECT_FALSE(fs::exists(Path("late.db")));
+  // A failed snapshot leaves nothing behind, so the same path can be retried.
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename();
+      if (name.starts_with("late.db")) names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
   auto reopened = Open(Ctx(), Path("game.db"), "g");
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(Backup(Ctx(), **reopened, Path("late.db")));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"late.db"});
+}
+
+}  // namespace
+}  // namespace tavrin::storage
+
+namespace tavrin::storage {
+namespace {
+
+// Writers commit (or roll back) concurrently while readers read: a reader
+// sees every write acknowledged before its statement began and never one
+// that was rolled back; afterwards exactly the acknowledged writes are there.
+TEST_F(StoreTest, ConcurrentWritersAndReadersSeeOnlyAcknowledgedWrites) {
+  auto opened = Open(Context(), Path("game.db"), "g");
+  ASSERT_TRUE(opened);
+  std::shared_ptr<sql::DB> db = *opened;
+  ASSERT_TRUE(db->Exec(Context(), "CREATE TABLE load(id INTEGER PRIMARY KEY)"));
+
+  constexpr int kWriters = 8, kOps = 40, kReaders = 4;
+  // Writer w's op k writes id w*1000+k; every fourth one is rolled back, and
+  // every fifth is a single writing statement outside a transaction.
+  auto rolled_back = [](int k) { return k % 4 == 3; };
+  std::atomic<int> acked[kWriters] = {};  // ops of writer w answered so far
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Context ctx;
+      for (int k = 0; k < kOps; ++k) {
+        const int64_t id = w * 1000 + k;
+        bool ok = false;
+        if (k % 5 == 0 && !rolled_back(k)) {
+          auto row = db->QueryRow(ctx, "INSERT INTO load(id) VALUES(?) RETURNING id", {id});
+          ok = row && row->has_value();
+        } else {
+          auto tx = db->Begin(ctx);
+          ok = tx && (*tx)->Exec(ctx, "INSERT INTO load(id) VALUES(?)", {id}) &&
+               (rolled_back(k) ? (*tx)->Rollback() : (*tx)->Commit());
+        }
+        if (!ok) ++failures;
+        acked[w] = k + 1;
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      Context ctx;
+      while (!stop) {
+        int before[kWriters];
+        for (int w = 0; w < kWriters; ++w) before[w] = acked[w];
+        auto rows = db->Query(ctx, "SELECT id FROM load");
+        if (!rows) {
+          ++failures;
+          return;
+        }
+        std::vector<bool> seen(kWriters * 1000);
+        while (true) {
+          auto next = rows->Next();
+          if (!next) ++failures;
+          if (!next || !*next) break;
+          int64_t id = 0;
+          if (!rows->row().Scan(&id)) ++failures;
+          if (rolled_back(static_cast<int>(id % 1000))) ++failures;
+          seen[id] = true;
+        }
+        for (int w = 0; w < kWriters; ++w) {
+          for (int k = 0; k < before[w]; ++k) {
+            if (!rolled_back(k) && !seen[w * 1000 + k]) ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  stop = true;
+  for (size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(failures, 0);
+  db->Close();
+
+  RawDB raw(Path("game.db"));
+  std::vector<std::string> ids = raw.Column("SELECT id FROM load ORDER BY id");
+  std::vector<std::string> want;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int k = 0; k < kOps; ++k) {
+      if (!rolled_back(k)) want.push_back(std::to_string(w * 1000 + k));
+    }
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, want);
 }
 
 }  // namespace

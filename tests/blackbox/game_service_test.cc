@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -15,10 +16,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,6 +425,158 @@ TEST(GameServiceShutdown, RequestHeldPastTheDeadlineIsDroppedAndExitsOne) {
   EXPECT_TRUE(ec) << "connection still open";
   EXPECT_EQ(got, "");
   EXPECT_FALSE(fs::exists(layout.Database().string() + "-wal"));
+}
+
+// ---------------------------------------------------------------------------
+// Crashes: SIGKILL at random moments loses nothing that was answered.
+
+// The answer of one sqlite3 statement on the file, as text ("" when none).
+std::string QueryFile(const fs::path& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(GameServiceCrash, EveryAnsweredWriteSurvivesSigkill) {
+  TempDir root;
+  Layout layout(root.path());
+  const uint16_t port = FreePort();
+  json::object config = BaseConfig(port);
+  config["features"].as_object()["stamina"] = {
+      {"initial", 0}, {"maximum", 1000000}, {"recoverySeconds", 31536000}, {"allowOverflow", true}};
+  layout.Write(config);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  auto child = StartService(layout);
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+  Reply reg = Send(port, "POST", G("/auth/app/register"),
+                   R"({"loginMethod":"password","loginName":"crasher","password":")" +
+                       std::string(kPassword) + "\"}");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string player = Str(Object(reg)["player"].as_object()["playerId"]);
+  ASSERT_FALSE(player.empty());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answered;  // event ids answered 200; guarded by mu
+  constexpr int kRounds = 4, kClients = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      child = StartService(layout);
+      ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int n = 0; !stop; ++n) {
+          std::string id =
+              "r" + std::to_string(round) + "-c" + std::to_string(c) + "-" + std::to_string(n);
+          Reply r = Send(port, "POST", G("/stamina/reward"),
+                         R"({"playerId":")" + player + R"(","eventId":")" + id +
+                             R"(","amount":1,"reason":"crash"})");
+          if (r.status == 200) {
+            std::lock_guard lock(mu);
+            answered.push_back(id);
+            cv.notify_all();
+          }
+        }
+      });
+    }
+    // The kill comes after a random number of answers, with writes in flight.
+    {
+      std::unique_lock lock(mu);
+      const size_t at = answered.size() + std::uniform_int_distribution<size_t>(5, 150)(rng);
+      EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return answered.size() >= at; }));
+    }
+    child->Signal(SIGKILL);
+    std::optional<Exit> exit = child->Wait(kExitTimeout);
+    stop = true;
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_FALSE(exit->exited);
+    EXPECT_EQ(QueryFile(layout.Database(), "PRAGMA integrity_check"), "ok");
+  }
+
+  child = StartService(layout);
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+  child->Signal(SIGTERM);
+  ASSERT_TRUE(child->Wait(kExitTimeout).has_value());
+  EXPECT_EQ(QueryFile(layout.Database(), "PRAGMA integrity_check"), "ok");
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(answered.empty());
+  for (const std::string& id : answered) {
+    std::string q = "SELECT count(*) FROM stamina_logs WHERE operation_id='change:" + id + "'";
+    EXPECT_EQ(QueryFile(layout.Database(), q.c_str()), "1") << id;
+  }
+}
+
+// A backup killed at any moment leaves either no destination or a complete
+// snapshot; a retry after a kill succeeds.
+TEST(GameServiceBackup, KilledBackupLeavesNothingOrACompleteSnapshot) {
+  TempDir root;
+  Layout layout(root.path());
+  layout.Write(BaseConfig(FreePort()));
+  const fs::path first = root.path() / "first.db";
+  auto made = StartService(layout, {"-backup", first.string()});
+  ASSERT_TRUE(made->Wait(kExitTimeout).has_value());
+  // Large enough that a snapshot takes a while.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(layout.Database().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE filler(b BLOB);"
+                           "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r "
+                           "LIMIT 60000) INSERT INTO filler SELECT randomblob(1000) FROM r;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  // How long a whole backup takes here: the kills fall within it.
+  const auto started = std::chrono::steady_clock::now();
+  auto timed = StartService(layout, {"-backup", (root.path() / "timed.db").string()});
+  std::optional<Exit> timed_exit = timed->Wait(kExitTimeout);
+  ASSERT_TRUE(timed_exit.has_value() && timed_exit->exited && timed_exit->code == 0);
+  const auto full = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", full backup " + std::to_string(full.count()) +
+               " ms");
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    const fs::path dest = root.path() / ("snap" + std::to_string(i) + ".db");
+    auto child = StartService(layout, {"-backup", dest.string()});
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, full.count())(rng)));
+    child->Signal(SIGKILL);
+    std::optional<Exit> exit = child->Wait(kExitTimeout);
+    ASSERT_TRUE(exit.has_value());
+    if (fs::exists(dest)) {
+      EXPECT_EQ(QueryFile(dest, "PRAGMA user_version"), "3");
+      EXPECT_EQ(QueryFile(dest, "PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(QueryFile(dest, "SELECT count(*) FROM filler"), "60000");
+    } else {
+      auto retry = StartService(layout, {"-backup", dest.string()});
+      std::optional<Exit> again = retry->Wait(kExitTimeout);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_TRUE(again->exited && again->code == 0) << retry->Stderr();
+      EXPECT_EQ(QueryFile(dest, "SELECT count(*) FROM filler"), "60000");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

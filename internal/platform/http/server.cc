@@ -775,11 +775,14 @@ void ServerState::HandlerStarted() {
 }
 
 void ServerState::HandlerEnded() {
+  bool wake;
   {
     std::lock_guard lock(mu);
-    --handlers;
+    // Only WaitHandlers waits for the count, and only once stopped: waking
+    // Serve's waiting thread at every answer costs two futex calls a request.
+    wake = --handlers == 0 && stopped;
   }
-  cv.notify_all();
+  if (wake) cv.notify_all();
 }
 
 void ServerState::CloseAcceptor() {

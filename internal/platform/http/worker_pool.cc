@@ -1,17 +1,29 @@
 #include "internal/platform/http/worker_pool.h"
 
+#include <semaphore>
 #include <system_error>
+#include <utility>
 
 namespace tavrin::http {
 
+// An idle thread's slot. Whoever takes it off parked_ fills `task` (empty:
+// stop) under the pool's lock, then releases `wake`.
+struct WorkerPool::Parked {
+  std::function<void()> task;
+  std::binary_semaphore wake{0};
+};
+
 void WorkerPool::Submit(std::function<void()> task) {
   std::unique_lock lock(mu_);
-  queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size()) {
+  if (!parked_.empty()) {
+    Parked* p = parked_.back();
+    parked_.pop_back();
+    p->task = std::move(task);
     lock.unlock();
-    cv_.notify_one();
+    p->wake.release();
     return;
   }
+  queue_.push_back(std::move(task));
   if (!stopping_ && threads_.size() < max_threads_) {
     try {
       threads_.emplace_back([this] { Loop(); });
@@ -22,15 +34,26 @@ void WorkerPool::Submit(std::function<void()> task) {
 }
 
 void WorkerPool::Loop() {
+  Parked self;
   std::unique_lock lock(mu_);
   while (true) {
-    ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // stopping and drained
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
+    std::function<void()> task;
+    if (!queue_.empty()) {
+      task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+    } else if (stopping_) {
+      return;
+    } else {
+      parked_.push_back(&self);
+      lock.unlock();
+      self.wake.acquire();
+      task = std::move(self.task);
+      if (!task) {  // Stop woke us: drain the queue, then end
+        lock.lock();
+        continue;
+      }
+    }
     task();
     task = nullptr;  // release what it holds before sleeping
     lock.lock();
@@ -39,12 +62,15 @@ void WorkerPool::Loop() {
 
 void WorkerPool::Stop() {
   std::vector<thread::Thread> threads;
+  std::vector<Parked*> parked;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
+    parked.swap(parked_);
   }
-  cv_.notify_all();
+  // Each slot is woken once; its thread outlives the slot's last use here.
+  for (Parked* p : parked) p->wake.release();
   for (auto& t : threads) t.join();
 }
 

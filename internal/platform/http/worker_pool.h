@@ -4,11 +4,13 @@
 // the bound exist; only at the bound does it queue. Queueing behind blocked
 // handlers would turn the services' refuse-at-once limits into waits, hence
 // the high bound instead of a fixed small pool. Threads stay until Stop.
+// A task goes straight to the thread that parked last (its cache is warm),
+// which wakes on a semaphore of its own: no broadcast, and the woken thread
+// does not take the pool's lock again before it runs the task.
 //
 // Safe for concurrent use. Stop runs what is queued, then joins.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -30,13 +32,13 @@ class WorkerPool {
   void Stop();
 
  private:
+  struct Parked;
   void Loop();
 
   const size_t max_threads_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  size_t idle_ = 0;                          // threads waiting for a task; guarded by mu_
+  std::deque<std::function<void()>> queue_;  // tasks no parked thread took; guarded by mu_
+  std::vector<Parked*> parked_;              // idle threads, last parked last; guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::vector<thread::Thread> threads_;      // guarded by mu_
 };

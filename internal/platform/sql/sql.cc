@@ -11,6 +11,7 @@ const ErrorKind kClosed{"sql: database is closed"};
 const ErrorKind kTxDone{"sql: transaction has already been committed or rolled back"};
 const ErrorKind kBadConn{"sql: bad connection"};
 const ErrorKind kConstraint{"sql: constraint failed"};
+const ErrorKind kNotReadOnly{"sql: the statement writes"};
 
 namespace {
 
@@ -316,6 +317,13 @@ std::shared_ptr<DB> DB::Open(std::unique_ptr<Connector> connector, PoolOptions o
   return std::shared_ptr<DB>(new DB(std::move(connector), std::move(opts)));
 }
 
+std::shared_ptr<DB> DB::Open(std::unique_ptr<Connector> connector, PoolOptions opts,
+                             std::shared_ptr<DB> reads) {
+  auto db = Open(std::move(connector), std::move(opts));
+  db->reads_ = std::move(reads);
+  return db;
+}
+
 DB::~DB() { Close(); }
 
 SteadyClock::time_point DB::Now() const { return opts_.now ? opts_.now() : SteadyClock::now(); }
@@ -431,6 +439,10 @@ Result<int64_t> DB::Exec(const Context& ctx, std::string_view query, Args args) 
 }
 
 Result<std::optional<Row>> DB::QueryRow(const Context& ctx, std::string_view query, Args args) {
+  if (reads_) {
+    auto row = reads_->QueryRow(ctx, query, args);
+    if (row || !row.error().Is(kNotReadOnly)) return row;
+  }
   TAVRIN_ASSIGN_OR_RETURN(auto lease, Acquire(ctx));
   auto rows = lease->conn().Query(ctx, query, args);
   if (!rows) {
@@ -444,6 +456,10 @@ Result<std::optional<Row>> DB::QueryRow(const Context& ctx, std::string_view que
 }
 
 Result<Rows> DB::Query(const Context& ctx, std::string_view query, Args args) {
+  if (reads_) {
+    auto rows = reads_->Query(ctx, query, args);
+    if (rows || !rows.error().Is(kNotReadOnly)) return rows;
+  }
   TAVRIN_ASSIGN_OR_RETURN(auto lease, Acquire(ctx));
   auto rows = lease->conn().Query(ctx, query, args);
   if (!rows) {
@@ -467,6 +483,7 @@ Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx, TxOptions opts) {
 }
 
 Status DB::Ping(const Context& ctx) {
+  if (reads_) TAVRIN_TRY(reads_->Ping(ctx));
   TAVRIN_ASSIGN_OR_RETURN(auto lease, Acquire(ctx));
   auto st = lease->conn().Ping(ctx);
   if (!st) lease->Observe(st.error());
@@ -483,6 +500,7 @@ void DB::Close() {
     cv_.notify_all();
   }
   idle.clear();  // closes outside the lock
+  if (reads_) reads_->Close();
 }
 
 DB::Stats DB::stats() const {

@@ -40,6 +40,8 @@ extern const ErrorKind kTxDone;     // "sql: transaction has already been commit
 extern const ErrorKind kBadConn;    // the connection is unusable; the pool discards it
 // A unique, key, check or foreign-key rule refused a write.
 extern const ErrorKind kConstraint;
+// A read-only connection refused a statement that writes, before running it.
+extern const ErrorKind kNotReadOnly;
 
 class Value {
  public:
@@ -146,6 +148,11 @@ class Conn {
   }
   // False once the connection is broken; the pool then discards it.
   virtual bool IsValid() const { return true; }
+  // True while a transaction is open on the connection. A layer that keeps a
+  // transaction across callers asks it after a failure: false then means the
+  // server ended the transaction on its own. The default answers false, the
+  // safe reading for such a layer.
+  virtual bool InTransaction() const { return false; }
 };
 
 // Makes new connections. Safe for concurrent use.
@@ -251,6 +258,12 @@ class Tx final : public Executor {
 class DB final : public Executor, public std::enable_shared_from_this<DB> {
  public:
   static std::shared_ptr<DB> Open(std::unique_ptr<Connector> connector, PoolOptions opts = {});
+  // A handle whose QueryRow and Query outside a transaction go to `reads`
+  // (read-only connections on the same database); a statement that `reads`
+  // refuses with kNotReadOnly runs here instead. Exec, Begin and everything
+  // else use this handle's own connections. Ping and Close cover both.
+  static std::shared_ptr<DB> Open(std::unique_ptr<Connector> connector, PoolOptions opts,
+                                  std::shared_ptr<DB> reads);
   ~DB() override;
 
   using Executor::Exec;
@@ -288,6 +301,7 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
 
   std::unique_ptr<Connector> connector_;
   const PoolOptions opts_;
+  std::shared_ptr<DB> reads_;  // may be null; set before the handle is shared
 
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable_any cv_;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,6 +40,37 @@ struct StmtDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// Statement texts come from the code, so the cache stays small; the bound
+// only guards against a caller that builds texts.
+constexpr size_t kMaxCached = 256;
+
+// Prepared single statements of one connection, keyed by their exact text.
+// A statement in use is taken out, so two open cursors never share one.
+class StmtCache {
+ public:
+  ~StmtCache() { Clear(); }
+
+  Stmt Take(std::string_view text) {
+    auto it = map_.find(text);
+    if (it == map_.end()) return nullptr;
+    Stmt s = std::move(it->second);
+    map_.erase(it);
+    return s;
+  }
+
+  // `s` must be reset already. Keeps it unless an equal text came back first.
+  void Put(std::string_view text, Stmt s) {
+    sqlite3_clear_bindings(s.get());
+    if (map_.size() >= kMaxCached) return;
+    map_.try_emplace(std::string(text), std::move(s));
+  }
+
+  void Clear() { map_.clear(); }
+
+ private:
+  std::map<std::string, Stmt, std::less<>> map_;
+};
 
 // True when [p, end) holds more than white space, ";" and comments, i.e.
 // another statement.
@@ -107,8 +139,10 @@ class ActiveContext {
 
 class SQLiteRows final : public sql::DriverRows {
  public:
-  SQLiteRows(sqlite3* db, const Context*& active, Stmt stmt)
-      : db_(db), active_(active), stmt_(std::move(stmt)) {}
+  // `cache` (may be null) takes the statement back under `text` when closed.
+  SQLiteRows(sqlite3* db, const Context*& active, Stmt stmt, StmtCache* cache,
+             std::string_view text)
+      : db_(db), active_(active), stmt_(std::move(stmt)), cache_(cache), text_(text) {}
   ~SQLiteRows() override { (void)Close(); }
 
   Result<bool> Next(const Context& ctx) override {
@@ -159,6 +193,9 @@ class SQLiteRows final : public sql::DriverRows {
     int rc = sqlite3_reset(stmt_.get());
     Status st;
     if (rc != SQLITE_OK) st = Fail(SQLiteFailure(db_, rc));
+    if (cache_ != nullptr) {
+      cache_->Put(text_, std::move(stmt_));
+    }
     stmt_.reset();
     return st;
   }
@@ -167,44 +204,49 @@ class SQLiteRows final : public sql::DriverRows {
   sqlite3* db_;
   const Context*& active_;
   Stmt stmt_;
+  StmtCache* cache_;
+  std::string text_;
   bool done_ = false;
 };
 
 class SQLiteConn final : public sql::Conn {
  public:
-  explicit SQLiteConn(sqlite3* db) : db_(db) {
+  SQLiteConn(sqlite3* db, bool read_only) : db_(db), read_only_(read_only) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConn::OnProgress, this);
   }
-  ~SQLiteConn() override { sqlite3_close_v2(db_); }
+  ~SQLiteConn() override {
+    cache_.Clear();  // persistent statements end before their connection
+    sqlite3_close_v2(db_);
+  }
   SQLiteConn(const SQLiteConn&) = delete;
   SQLiteConn& operator=(const SQLiteConn&) = delete;
 
   Result<int64_t> Exec(const Context& ctx, std::string_view query, sql::Args args) override {
+    if (Stmt cached = cache_.Take(query)) {
+      TAVRIN_TRY(ctx.Err());
+      TAVRIN_TRY(CheckWrites(cached.get()));
+      return Run(ctx, query, std::move(cached), args);
+    }
     const char* p = query.data();
     const char* end = p + query.size();
     bool first = true;
     int64_t changes = 0;
     while (p < end) {
       TAVRIN_TRY(ctx.Err());
-      sqlite3_stmt* raw = nullptr;
       const char* tail = nullptr;
-      int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
-      Stmt stmt(raw);
-      if (rc != SQLITE_OK) return Fail(SQLiteFailure(db_, rc));
+      TAVRIN_ASSIGN_OR_RETURN(Stmt stmt, Prepare(std::string_view(p, end - p), &tail));
       if (!stmt) break;  // only white space or comments were left
+      bool more = HasStatement(tail, end);
       // Arguments belong to a single statement; check before anything runs.
-      if (first && !args.empty() && HasStatement(tail, end)) {
+      if (first && !args.empty() && more) {
         return Fail(Error("sqlite: arguments given to a query of several statements"));
       }
+      TAVRIN_TRY(CheckWrites(stmt.get()));
+      if (first && !more) return Run(ctx, query, std::move(stmt), args);
+      // A statement of a script is not cached: its text is not the query's.
       TAVRIN_TRY(Bind(db_, stmt.get(), args));
-      {
-        ActiveContext active(active_, ctx);
-        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        }
-      }
-      if (rc != SQLITE_DONE) return Fail(StepFailure(db_, rc, ctx));
-      changes = sqlite3_changes64(db_);
+      TAVRIN_ASSIGN_OR_RETURN(changes, Step(ctx, stmt.get()));
       first = false;
       p = tail;
     }
@@ -215,16 +257,20 @@ class SQLiteConn final : public sql::Conn {
                                                  sql::Args args) override {
     TAVRIN_TRY(ctx.Err());
     if (query.empty()) return Fail(Error("sqlite: empty query"));
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    const char* end = query.data() + query.size();
-    int rc = sqlite3_prepare_v2(db_, query.data(), static_cast<int>(query.size()), &raw, &tail);
-    Stmt stmt(raw);
-    if (rc != SQLITE_OK) return Fail(SQLiteFailure(db_, rc));
-    if (!stmt) return Fail(Error("sqlite: empty query"));
-    if (HasStatement(tail, end)) return Fail(Error("sqlite: a query takes one statement"));
-    TAVRIN_TRY(Bind(db_, stmt.get(), args));
-    return std::make_unique<SQLiteRows>(db_, active_, std::move(stmt));
+    Stmt stmt = cache_.Take(query);
+    if (!stmt) {
+      const char* tail = nullptr;
+      const char* end = query.data() + query.size();
+      TAVRIN_ASSIGN_OR_RETURN(stmt, Prepare(query, &tail));
+      if (!stmt) return Fail(Error("sqlite: empty query"));
+      if (HasStatement(tail, end)) return Fail(Error("sqlite: a query takes one statement"));
+    }
+    TAVRIN_TRY(CheckWrites(stmt.get()));
+    if (auto st = Bind(db_, stmt.get(), args); !st) {
+      Recycle(query, std::move(stmt));
+      return Fail(std::move(st).error());
+    }
+    return std::make_unique<SQLiteRows>(db_, active_, std::move(stmt), &cache_, query);
   }
 
   Status Begin(const Context& ctx, sql::TxOptions opts) override {
@@ -267,35 +313,83 @@ class SQLiteConn final : public sql::Conn {
 
   bool IsValid() const override { return !broken_; }
 
+  bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+
  private:
+  // A persistent statement: it is kept for reuse.
+  Result<Stmt> Prepare(std::string_view text, const char** tail) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()),
+                                SQLITE_PREPARE_PERSISTENT, &raw, tail);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK) return Fail(SQLiteFailure(db_, rc));
+    return stmt;
+  }
+
+  // A reader refuses a writing statement before it runs, so the handle can
+  // send it to the writer instead.
+  Status CheckWrites(sqlite3_stmt* stmt) {
+    if (read_only_ && sqlite3_stmt_readonly(stmt) == 0) {
+      return Fail(Error(sql::kNotReadOnly, "sqlite: the statement writes"));
+    }
+    return OkStatus();
+  }
+
+  Result<int64_t> Step(const Context& ctx, sqlite3_stmt* stmt) {
+    int rc;
+    {
+      ActiveContext active(active_, ctx);
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+    }
+    if (rc != SQLITE_DONE) return Fail(StepFailure(db_, rc, ctx));
+    return sqlite3_changes64(db_);
+  }
+
+  // Runs the single statement `stmt` of text `query`, then caches it.
+  Result<int64_t> Run(const Context& ctx, std::string_view query, Stmt stmt, sql::Args args) {
+    Result<int64_t> r = [&]() -> Result<int64_t> {
+      TAVRIN_TRY(Bind(db_, stmt.get(), args));
+      return Step(ctx, stmt.get());
+    }();
+    Recycle(query, std::move(stmt));
+    return r;
+  }
+
+  void Recycle(std::string_view query, Stmt stmt) {
+    sqlite3_reset(stmt.get());
+    cache_.Put(query, std::move(stmt));
+  }
+
   static int OnProgress(void* arg) {
     const Context* ctx = static_cast<SQLiteConn*>(arg)->active_;
     return ctx != nullptr && ctx->Done() ? 1 : 0;
   }
 
   sqlite3* db_;
+  const bool read_only_;
   const Context* active_ = nullptr;  // the context of the statement stepping now
   bool broken_ = false;
+  StmtCache cache_;
 };
 
 class SQLiteConnector final : public sql::Connector {
  public:
-  SQLiteConnector(std::string uri, std::vector<std::string> init)
-      : uri_(std::move(uri)), init_(std::move(init)) {}
+  SQLiteConnector(std::string uri, std::vector<std::string> init, bool read_only)
+      : uri_(std::move(uri)), init_(std::move(init)), read_only_(read_only) {}
 
   Result<std::unique_ptr<sql::Conn>> Connect(const Context& ctx) override {
     TAVRIN_TRY(ctx.Err());
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(
-        uri_.c_str(), &db,
-        SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-        nullptr);
+    int mode = read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc =
+        sqlite3_open_v2(uri_.c_str(), &db, SQLITE_OPEN_URI | mode | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       Error err = Error::Wrap("sqlite: open " + uri_, SQLiteFailure(db, rc));
       sqlite3_close_v2(db);  // a handle is made even when the open fails
       return Fail(std::move(err));
     }
-    auto conn = std::make_unique<SQLiteConn>(db);
+    auto conn = std::make_unique<SQLiteConn>(db, read_only_);
     // Before any BEGIN: some pragmas (foreign_keys) do nothing inside a transaction.
     for (const std::string& stmt : init_) {
       if (auto r = conn->Exec(ctx, stmt, {}); !r) {
@@ -308,6 +402,7 @@ class SQLiteConnector final : public sql::Connector {
  private:
   const std::string uri_;
   const std::vector<std::string> init_;
+  const bool read_only_;
 };
 
 bool IsUnreserved(unsigned char c) {
@@ -361,7 +456,12 @@ void AppendQueryEscaped(std::string& out, std::string_view s) {
 
 std::unique_ptr<sql::Connector> NewConnector(std::string uri,
                                              std::vector<std::string> init_statements) {
-  return std::make_unique<SQLiteConnector>(std::move(uri), std::move(init_statements));
+  return std::make_unique<SQLiteConnector>(std::move(uri), std::move(init_statements), false);
+}
+
+std::unique_ptr<sql::Connector> NewReadConnector(std::string uri,
+                                                 std::vector<std::string> init_statements) {
+  return std::make_unique<SQLiteConnector>(std::move(uri), std::move(init_statements), true);
 }
 
 std::string FileURI(std::string_view absolute_path,

@@ -8,6 +8,8 @@
 //
 // Exec runs a script of several statements only without arguments; with
 // arguments the text must be one statement. Query takes one statement.
+// Each connection keeps its single statements prepared, keyed by their exact
+// text, and reuses them (reset, bindings cleared); scripts are prepared anew.
 // sql::TxOptions::immediate begins with "BEGIN IMMEDIATE"; a read-only
 // transaction is a plain BEGIN (SQLite has no read-only transactions).
 //
@@ -33,6 +35,12 @@ extern const ErrorKind kConstraint;
 
 std::unique_ptr<sql::Connector> NewConnector(std::string uri,
                                              std::vector<std::string> init_statements);
+
+// Like NewConnector, but opens SQLITE_OPEN_READONLY (the file must exist) and
+// refuses a statement that would write with sql::kNotReadOnly before running
+// it.
+std::unique_ptr<sql::Connector> NewReadConnector(std::string uri,
+                                                 std::vector<std::string> init_statements);
 
 // "file://" + the absolute path percent-escaped as a URL path (space, "#",
 // "?", "%" and every byte outside the unreserved and path sets) + "?" + the

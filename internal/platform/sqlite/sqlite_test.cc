@@ -423,5 +423,90 @@ TEST_F(SQLiteTest, FileURIOpensAPathWithAwkwardCharacters) {
             1);
 }
 
+// Cached statements are reused by exact text; each use starts from clean
+// bindings, a second cursor of the same text gets its own statement, a schema
+// change is picked up, and a finished statement holds no read transaction.
+TEST_F(SQLiteTest, CachedStatementsBehaveLikeFreshOnes) {
+  auto db = OpenDB("cache.db");
+  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  constexpr char kInsert[] = "INSERT INTO t(id,v) VALUES(?,?)";
+  ASSERT_TRUE(db->Exec(ctx_, kInsert, {1, "one"}));
+  // A failed run (a duplicate key) leaves the cached statement usable.
+  EXPECT_FALSE(db->Exec(ctx_, kInsert, {1, "again"}));
+  ASSERT_TRUE(db->Exec(ctx_, kInsert, {2, sql::Value()}));
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE v IS NULL"), 1);
+
+  auto tx = db->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  constexpr char kSelect[] = "SELECT id FROM t WHERE id>=? ORDER BY id";
+  auto outer = (*tx)->Query(ctx_, kSelect, {1});
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(outer->Next().value_or(false));
+  auto inner = (*tx)->Query(ctx_, kSelect, {2});
+  ASSERT_TRUE(inner);
+  ASSERT_TRUE(inner->Next().value_or(false));
+  int64_t a = 0, b = 0;
+  ASSERT_TRUE(outer->row().Scan(&a));
+  ASSERT_TRUE(inner->row().Scan(&b));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  ASSERT_TRUE(outer->Next().value_or(false));
+  ASSERT_TRUE(outer->row().Scan(&a));
+  EXPECT_EQ(a, 2);
+  ASSERT_TRUE(outer->Close());
+  ASSERT_TRUE(inner->Close());
+  ASSERT_TRUE((*tx)->Commit());
+
+  EXPECT_EQ(db->QueryRow(ctx_, "SELECT * FROM t WHERE id=1").value()->size(), 2u);
+  ASSERT_TRUE(db->Exec(ctx_, "ALTER TABLE t ADD COLUMN w INTEGER"));
+  EXPECT_EQ(db->QueryRow(ctx_, "SELECT * FROM t WHERE id=1").value()->size(), 3u);
+
+  // With a reader that has run a statement, a full checkpoint still completes.
+  auto reader = sql::DB::Open(NewReadConnector(FileURI(Path("cache.db"), {}), {}),
+                              {.max_open = 1, .max_idle = 1});
+  EXPECT_EQ(Count(*reader, "SELECT count(*) FROM t"), 2);
+  auto rows = reader->Query(ctx_, "SELECT id FROM t");
+  ASSERT_TRUE(rows);
+  while (rows->Next().value_or(false)) {
+  }
+  auto ckpt = db->QueryRow(ctx_, "PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(ckpt && *ckpt);
+  int64_t busy = -1, log = -1, done = -1;
+  ASSERT_TRUE((*ckpt)->Scan(&busy, &log, &done));
+  EXPECT_EQ(busy, 0);
+  EXPECT_EQ(std::filesystem::file_size(Path("cache.db-wal")), 0u);
+}
+
+TEST_F(SQLiteTest, ReadersRefuseWritesAndTheHandleSendsThemToTheWriter) {
+  auto writer = OpenDB("readers.db");
+  ASSERT_TRUE(writer->Exec(ctx_, "CREATE TABLE t(id INTEGER PRIMARY KEY)"));
+  auto reader = [&] {
+    return sql::DB::Open(NewReadConnector(FileURI(Path("readers.db"), {}), {}),
+                         {.max_open = 2, .max_idle = 2});
+  };
+  constexpr char kWrite[] = "INSERT INTO t(id) VALUES(?) RETURNING id";
+  auto refused = reader()->QueryRow(ctx_, kWrite, {1});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(sql::kNotReadOnly));
+  EXPECT_FALSE(reader()->Exec(ctx_, "DELETE FROM t"));
+  EXPECT_EQ(Count(*writer, "SELECT count(*) FROM t"), 0);
+
+  auto db = sql::DB::Open(NewConnector(FileURI(Path("readers.db"), {}), {}),
+                          {.max_open = 1, .max_idle = 1}, reader());
+  auto row = db->QueryRow(ctx_, kWrite, {7});
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message());
+  // A read right after the write sees it.
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE id=7"), 1);
+  EXPECT_TRUE(db->Ping(ctx_));
+  db->Close();
+  EXPECT_FALSE(db->QueryRow(ctx_, "SELECT 1"));
+
+  // Ping covers the readers: one that cannot open fails it.
+  auto blind = sql::DB::Open(NewConnector(FileURI(Path("readers.db"), {}), {}),
+                             {.max_open = 1, .max_idle = 1},
+                             sql::DB::Open(NewReadConnector(FileURI(Path("absent.db"), {}), {})));
+  EXPECT_FALSE(blind->Ping(ctx_));
+}
+
 }  // namespace
 }  // namespace tavrin::sqlite

@@ -1,0 +1,50 @@
+// Group commit on one writer connection.
+//
+// The connector decorates a connector of real connections. Every Conn it
+// makes is a light handle onto one shared writer connection, opened on first
+// use and opened again when it breaks; the handles take turns on it in the
+// order they asked.
+//
+// A transaction (Begin without `immediate`) that asks while another holds the
+// writer waits in the queue. When the holder's transaction ends, the SQLite
+// transaction stays open and passes to the first waiter if that one is also
+// such a transaction and the group is below its bounds; otherwise the group
+// commits. Each member runs inside "SAVEPOINT g": Commit releases it and then
+// waits for the group's COMMIT, whose outcome it returns; Rollback undoes only
+// the member's own savepoint. When SQLite ends the whole transaction on its
+// own (an interrupt, a full disk) or the group's COMMIT fails, every member of
+// the group gets a failure and nothing of the group stays in the file. A lone
+// transaction commits at once.
+//
+// "BEGIN IMMEDIATE" transactions and statements outside a transaction never
+// join a group: they wait until the open one has committed. A caller's context
+// bounds its wait in the queue and its wait for the group's outcome.
+//
+// The connector is safe for concurrent use; each Conn is for one caller at a
+// time. The writer connection closes with the last Conn onto it, which is
+// after the last group has ended; a later Connect opens it again.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "internal/platform/sql/sql.h"
+
+namespace tavrin::sqlite {
+
+struct GroupCommitOptions {
+  int max_members = 64;  // transactions committed by one COMMIT
+  // How long after its BEGIN a group still takes new members.
+  std::chrono::steady_clock::duration max_age = std::chrono::milliseconds(4);
+  // Where ages are measured; empty: steady_clock::now. Tests inject one.
+  std::function<std::chrono::steady_clock::time_point()> now = nullptr;
+  // Called, outside any lock, each time a caller starts waiting for the
+  // writer. Tests use it to line transactions up.
+  std::function<void()> on_wait = nullptr;
+};
+
+std::unique_ptr<sql::Connector> NewGroupCommitConnector(std::unique_ptr<sql::Connector> writer,
+                                                        GroupCommitOptions opts = {});
+
+}  // namespace tavrin::sqlite
