@@ -4,6 +4,7 @@
 // relay is needed, the local fake relay.
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
