@@ -9,7 +9,9 @@
 #include "internal/gameplay/gameplay.h"
 #include "internal/httpapi/server.h"
 #include "internal/platform/crypto/crypto.h"
+#include "internal/platform/postgres/postgres.h"
 #include "internal/platform/time/time.h"
+#include "internal/storage/postgres.h"
 #include "internal/transport/transport.h"
 #include "internal/users/bindings.h"
 #include "internal/users/provider.h"
@@ -159,6 +161,21 @@ std::vector<std::string> PathParts(const std::string& raw, std::string* decoded)
 }  // namespace
 
 // ---- Small pieces ----
+
+Stores PostgresStores() {
+  return Stores{
+      .open_registry = [](std::string_view url) -> Result<std::shared_ptr<sql::DB>> {
+        TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Connector> connector,
+                                postgres::NewConnector(url, {{"search_path", "tavrin_control"},
+                                                             {"statement_timeout", "12000"}}));
+        return sql::DB::Open(std::move(connector), {.max_open = 4, .max_idle = 1});
+      },
+      .open_game =
+          [](const Context& ctx, std::string_view url, std::string_view game_id) {
+            return storage::OpenPostgres(ctx, url, game_id);
+          },
+  };
+}
 
 bool RequestWindow::Admit(SteadyTime now, int64_t limit) {
   if (!started_ || now - *started_ >= 60s) {

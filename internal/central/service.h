@@ -55,6 +55,10 @@ struct Stores {
       open_game;
 };
 
+// The real stores: the libpq driver for the registry, storage::OpenPostgres
+// for the games.
+Stores PostgresStores();
+
 // A game's request budget per fixed window of 60 seconds; the window starts
 // with the first request after 60 seconds or more without a restart. One
 // caller at a time (the tenant's mu).
