@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
@@ -236,19 +237,78 @@ TEST_F(PublicServiceDB, ServesAGameThroughTheFrontAndStopsGracefully) {
   EXPECT_TRUE(RE2::FullMatch(lines[0], StartedLine(port, 1))) << lines[0];
 }
 
-TEST_F(PublicServiceDB, AddressInUseFollowsTheStartLine) {
+// Failures of the listener itself come after the start line.
+TEST_F(PublicServiceDB, ListenerFailuresFollowTheStartLine) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const uint16_t port = taken.local_endpoint().port();
+  struct Case {
+    std::string name;
+    uint16_t port;
+    bool bad_certificate;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"address in use", taken.local_endpoint().port(), false, ": bind: Address already in use"},
+      {"certificate that is no certificate", FreePort(), true, "load TLS certificate "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Layout layout(root.path());
+    json::object central = Central(c.port);
+    if (c.bad_certificate) {
+      WriteFile(layout.conf / "cert.pem", "not a certificate");
+      WriteFile(layout.conf / "key.pem", "not a key");
+      central["tlsCertFile"] = "cert.pem";
+      central["tlsKeyFile"] = "key.pem";
+    }
+    layout.Write(central, {{"g1.json", Game("g1", "bb")}});
+    auto child = Start(layout, Env(db_->url()));
+    std::optional<Exit> exit = child->Wait(kExitTimeout);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited && exit->code == 1);
+    const std::string got = StoppedError(child->Stderr(), true);
+    EXPECT_NE(got.find(c.error_part), std::string::npos) << got;
+  }
+}
+
+// SIGTERM while a request runs: it finishes, a second signal is absorbed,
+// and the program ends with 0.
+TEST_F(PublicServiceDB, StopLetsTheRequestInFlightFinish) {
   TempDir root;
   Layout layout(root.path());
+  const uint16_t port = FreePort();
   layout.Write(Central(port), {{"g1.json", Game("g1", "bb")}});
   auto child = Start(layout, Env(db_->url()));
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+  ASSERT_EQ(Call(port, "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
+
+  // "100 Continue" tells that the game's handler is reading the body: the
+  // request is in flight when the signals come.
+  const std::string body = R"({"eventId":"e1"})";
+  asio::io_context io;
+  asio::ip::tcp::socket conn(io);
+  conn.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string head =
+      std::string("POST /v1/games/g1/events HTTP/1.1\r\nHost: x\r\n") + kAuth +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nExpect: 100-continue\r\n\r\n";
+  asio::write(conn, asio::buffer(head));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read_until(conn, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 100 ")) << answer;
+  child->Signal(SIGTERM);
+  child->Signal(SIGTERM);
+  EXPECT_TRUE(child->Running());
+  asio::write(conn, asio::buffer(body));
+  answer.clear();
+  asio::read(conn, asio::dynamic_buffer(answer), ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
   std::optional<Exit> exit = child->Wait(kExitTimeout);
   ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->exited && exit->code == 1);
-  const std::string got = StoppedError(child->Stderr(), true);
-  EXPECT_NE(got.find(": bind: Address already in use"), std::string::npos) << got;
+  EXPECT_TRUE(exit->exited && exit->code == 0) << child->Stderr();
 }
 
 TEST_F(PublicServiceDB, AnotherProcessesConfigurationChangesTheGameForTheFirst) {
