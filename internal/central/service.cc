@@ -60,9 +60,8 @@ std::unexpected<Error> Refuse(std::string_view message) {
 }
 
 // One game's rows, inside the registration transaction.
-Status Register(sql::Tx& tx, const config::CentralGame& entry) {
+Status Register(sql::Tx& tx, const Context& ctx, const config::CentralGame& entry) {
   const config::Game& g = entry.Config.Game;
-  const Context ctx;  // the transaction's own context bounds every statement
   const bool enabled = entry.Enabled.value_or(true);
   const std::string digest = fingerprint(entry);
 
@@ -121,7 +120,7 @@ Status RegisterAll(sql::DB& db, const Context& ctx, const config::Central& centr
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db.Begin(ctx));
   TAVRIN_TRY(tx->Exec(ctx, kLockRegistry));
   TAVRIN_TRY(tx->Exec(ctx, kCreateApplications));
-  for (const config::CentralGame& entry : central.Games) TAVRIN_TRY(Register(*tx, entry));
+  for (const config::CentralGame& entry : central.Games) TAVRIN_TRY(Register(*tx, ctx, entry));
   return tx->Commit();
 }
 
@@ -252,7 +251,7 @@ http::Response reply(int status, std::string_view code) {
 // ---- Registration ----
 
 Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
-                                     config::Central central, Stores stores, Options options) {
+                                     config::Central central, Stores stores) {
   auto opened = stores.open_registry(central.DatabaseURL);
   if (!opened) return Refuse("invalid central database configuration");
   std::shared_ptr<sql::DB> db = std::move(*opened);
@@ -264,8 +263,8 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
   if (auto st = CreateTables(*db, ctx); !st) return fail(std::move(st).error());
   if (auto st = RegisterAll(*db, ctx, central); !st) return fail(std::move(st).error());
 
-  std::unique_ptr<Service> svc(new Service(std::move(version), std::move(central), db,
-                                           std::move(stores), std::move(options)));
+  std::unique_ptr<Service> svc(
+      new Service(std::move(version), std::move(central), db, std::move(stores)));
   try {
     svc->startWorkers();
   } catch (const std::exception& e) {
@@ -276,12 +275,11 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
 }
 
 Service::Service(std::string version, config::Central central, std::shared_ptr<sql::DB> registry,
-                 Stores stores, Options options)
+                 Stores stores)
     : config_(std::move(central)),
       version_(std::move(version)),
       registry_(std::move(registry)),
-      stores_(std::move(stores)),
-      options_(std::move(options)) {
+      stores_(std::move(stores)) {
   for (const config::CentralGame& entry : config_.Games) {
     auto t = std::make_unique<tenant>(entry);
     order_.push_back(t.get());
@@ -293,10 +291,6 @@ Service::Service(std::string version, config::Central central, std::shared_ptr<s
 }
 
 Service::~Service() { Close(); }
-
-SteadyTime Service::Now() const {
-  return options_.now ? options_.now() : std::chrono::steady_clock::now();
-}
 
 // ---- The front ----
 
@@ -340,7 +334,7 @@ http::Response Service::Admit(http::Request& request) {
 
   {
     std::lock_guard lock(t.mu);
-    if (!t.window.Admit(Now(), t.config.RequestsPerMinute)) {
+    if (!t.window.Admit(std::chrono::steady_clock::now(), t.config.RequestsPerMinute)) {
       http::Response r = reply(429, "GAME_RATE_LIMIT");
       r.headers.Set("Retry-After", "60");
       return r;

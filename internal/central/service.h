@@ -113,11 +113,6 @@ class Lifecycle {
 
 class GameQueue;
 
-struct Options {
-  // The request windows' clock; empty: steady_clock::now.
-  std::function<SteadyTime()> now;
-};
-
 class Service {
  public:
   ~Service();
@@ -132,10 +127,9 @@ class Service {
   Status Close();
 
  private:
-  friend Result<std::unique_ptr<Service>> New(const Context&, std::string, config::Central, Stores,
-                                              Options);
+  friend Result<std::unique_ptr<Service>> New(const Context&, std::string, config::Central, Stores);
   Service(std::string version, config::Central central, std::shared_ptr<sql::DB> registry,
-          Stores stores, Options options);
+          Stores stores);
 
   // Registry step shared by the front and the workers: the game is enabled
   // there and registered under this process's digest. Answers the front's
@@ -145,7 +139,6 @@ class Service {
   // The game's services, built once under t.mu; the front's code on failure.
   std::optional<std::string_view> Build(const Context& ctx, tenant& t);
   http::Response Admit(http::Request& request);
-  SteadyTime Now() const;
 
   // Scheduling (workers.cc).
   void startWorkers();
@@ -157,7 +150,6 @@ class Service {
   const std::string version_;
   const std::shared_ptr<sql::DB> registry_;
   const Stores stores_;
-  const Options options_;
   std::map<std::string, std::unique_ptr<tenant>, std::less<>> tenants_;  // fixed after New
   std::vector<tenant*> order_;  // the scheduler's fixed list
   Context ctx_;
@@ -174,7 +166,7 @@ class Service {
 // running and the registry pool is closed; the error is one of the fixed
 // registration texts or the database's own.
 Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
-                                     config::Central central, Stores stores, Options options = {});
+                                     config::Central central, Stores stores);
 
 // The game's configuration digest: 64 lower-case hexadecimal characters over
 // its written form and its secrets.

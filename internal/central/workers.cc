@@ -92,7 +92,7 @@ void Service::RunScheduler() {
 void Service::RunWorker() {
   while (tenant* t = queue_->Pop(ctx_)) {
     RunCycle(*t);
-    EndCycle(*t, Now());
+    EndCycle(*t, std::chrono::steady_clock::now());
   }
 }
 
