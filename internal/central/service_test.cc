@@ -22,6 +22,7 @@
 #include "internal/platform/testing/status_assertions.h"
 #include "internal/storage/postgres.h"
 #include "internal/users/bindings.h"
+#include "tests/fakes/fake_relay.h"
 
 namespace tavrin::central {
 namespace {
@@ -37,12 +38,14 @@ struct GameSpec {
   std::string taptap;        // app id or empty
   std::string token_env;     // default TOKEN_<i>
   std::string central_keys;  // further members of the games entry, with a leading comma
+  std::string file_keys;     // further top-level members of the game file, likewise
 
   GameSpec Prefix(std::string v) && { return prefix = std::move(v), std::move(*this); }
   GameSpec Wechat(std::string v) && { return wechat = std::move(v), std::move(*this); }
   GameSpec Taptap(std::string v) && { return taptap = std::move(v), std::move(*this); }
   GameSpec TokenEnv(std::string v) && { return token_env = std::move(v), std::move(*this); }
   GameSpec Keys(std::string v) && { return central_keys = std::move(v), std::move(*this); }
+  GameSpec FileKeys(std::string v) && { return file_keys = std::move(v), std::move(*this); }
 };
 
 GameSpec G(int i) {
@@ -59,6 +62,7 @@ const std::map<std::string, std::string> kEnv = {
     {"TOKEN_5", "token-five-0123456789abcdefghijklmnop"},
     {"TOKEN_6", "token-six-0123456789abcdefghijklmnopq"},
     {"PREVIOUS_1", "previous-one-0123456789abcdefghijklm"},
+    {"RELAY", "relay-token-0123456789abcdefghijklmnop"},
     {"WX_SECRET", "wechat-secret"},
     {"TT_SECRET", "taptap-secret"},
 };
@@ -93,7 +97,7 @@ class CentralDBTest : public ::testing::Test {
       Write(id + ".json", R"({"databasePath":"data/)" + id +
                               R"(.db","game":{"platforms":{"app":["password"]},"id":")" + id +
                               R"(","prefix":")" + prefix + R"(","tokenEnv":")" + token_env + "\"" +
-                              extra + "}}");
+                              extra + "}" + g.file_keys + "}");
       list += std::string(list.empty() ? "" : ",") + R"({"configFile":")" + id + R"(.json")" +
               g.central_keys + "}";
     }
@@ -579,6 +583,38 @@ TEST_F(CentralDBTest, CloseWaitsForRequestsAndLeavesNoBackend) {
   ASSERT_OK(row->Scan(&others));
   EXPECT_EQ(others, 0);
   pool->Close();
+}
+
+TEST_F(CentralDBTest, RelayCyclesRunOnlyForBuiltGamesTheRegistryServes) {
+  TAVRIN_FRESH_POSTGRES_DATABASE(db);
+  const std::string relay_token = kEnv.at("RELAY");
+  fakes::FakeRelay r1("g1", relay_token), r2("g2", relay_token), r3("g3", relay_token);
+  auto sync = [](const fakes::FakeRelay& r) {
+    return R"(,"sync":{"relayUrl":")" + r.URL() +
+           R"(","tokenEnv":"RELAY","allowPrivateHttp":true})";
+  };
+  ASSERT_OK_AND_ASSIGN(auto svc,
+                       Start(Central(db->url(), {G(1).FileKeys(sync(r1)), G(2).FileKeys(sync(r2)),
+                                                 G(3).FileKeys(sync(r3)), G(4)})));
+  for (int g : {1, 2, 4}) {
+    auto r = Req("GET", "/v1/games/g" + std::to_string(g) + "/capabilities", Bearer(g));
+    ASSERT_EQ(svc->ServeHTTP(r).status, 200);
+  }
+  ASSERT_TRUE(r1.WaitForRequests(1, 20s));
+  ASSERT_TRUE(r2.WaitForRequests(1, 20s));
+
+  auto control = Control(db->url());
+  ASSERT_OK(control->Exec(Context(), "UPDATE games SET enabled=false WHERE game_id='g2'"));
+  // Each g1 cycle pulls once; a g2 cycle begun before the update may still end.
+  const size_t c1 = r1.requests().size();
+  ASSERT_TRUE(r1.WaitForRequests(c1 + 1, 20s));
+  const size_t c2 = r2.requests().size();
+  ASSERT_TRUE(r1.WaitForRequests(c1 + 3, 30s));
+  EXPECT_EQ(r2.requests().size(), c2);
+  // g3 was never built: never scheduled.
+  EXPECT_EQ(r3.requests().size(), 0u);
+  ASSERT_OK(svc->Close());
+  control->Close();
 }
 
 }  // namespace
