@@ -12,7 +12,8 @@
 # Environment (all optional):
 #   TAVRIN_BENCH_BUILD     build directory        (default: build-bench)
 #   TAVRIN_BENCH_DURATION  seconds of each run    (default: 10)
-#   TAVRIN_BENCH_CLIENTS   clients of each run    (default: 64)
+#   TAVRIN_BENCH_CLIENTS   clients of each run    (default: 16, the slots of
+#                          one game: more clients measure refusals, 429)
 #   TAVRIN_BENCH_THREADS   wrk and pgbench threads (default: 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ repo=$PWD
 build=${TAVRIN_BENCH_BUILD:-$repo/build-bench}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 duration=${TAVRIN_BENCH_DURATION:-10}
-clients=${TAVRIN_BENCH_CLIENTS:-64}
+clients=${TAVRIN_BENCH_CLIENTS:-16}
 threads=${TAVRIN_BENCH_THREADS:-4}
 game=bench
 token=bench-only-not-a-secret-0123456789abcdef
@@ -37,8 +38,6 @@ if [ "${1:-}" = --inside-cluster ]; then
   work=$build/public-bench-run
   rm -rf "$work"
   mkdir -p "$work"
-  # Readable by the postgres user that runs the cluster.
-  chmod 0755 "$work"
   sql() { "$bindir/psql" -v ON_ERROR_STOP=1 -q "$url" -c "$1" >/dev/null; }
   sql "CREATE DATABASE tavrin TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'"
   sql "CREATE DATABASE pgbench TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'"
@@ -91,8 +90,11 @@ JSON
   TAVRIN_BENCH_TOKEN=$token wrk -t "$threads" -c "$clients" -d "${duration}s" --timeout 5s \
     -s bench/get.lua "$service_url$archive_path" >"$work/wrk.txt" 2>&1 ||
     { cat "$work/wrk.txt" >&2; die "wrk failed"; }
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt")
+  total=$(awk '/ requests in / {print $1}' "$work/wrk.txt")
+  seconds=$(awk '/ requests in / {sub(/s,$/, "", $4); print $4}' "$work/wrk.txt")
   bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$work/wrk.txt")
+  # Only answers 200 count: a refusal is cheap and no read.
+  rps=$(awk -v t="$total" -v b="${bad:-0}" -v s="$seconds" 'BEGIN {printf "%.1f", (t - b) / s}')
 
   pg_tps() {  # CLIENTS
     "$bindir/pgbench" -S -n -c "$1" -j "$threads" -T "$duration" "$base/pgbench" 2>&1 |
@@ -104,8 +106,8 @@ JSON
   tps4=$(pg_tps 4)
   ratio=$(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}')
   met=$(awk -v r="$ratio" 'BEGIN {print (r >= 0.5) ? "met" : "NOT met"}')
-  printf 'public service GET archive (%s clients): %s requests/s%s\n' "$clients" "$rps" \
-    "${bad:+ (non-2xx: $bad)}"
+  printf 'public service GET archive (%s clients): %s answers 200/s%s\n' "$clients" "$rps" \
+    "${bad:+ (refused or failed: $bad)}"
   printf 'pgbench -S (%s clients):                %s transactions/s\n' "$clients" "$tps"
   printf 'ratio %s, target >= 0.5x %s\n' "$ratio" "$met"
   printf 'pgbench -S (4 clients, one game pool):   %s transactions/s\n' "$tps4"
