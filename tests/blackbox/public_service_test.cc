@@ -363,6 +363,46 @@ TEST_F(PublicServiceDB, RelayCyclesDeliverTheGamesEvents) {
   EXPECT_TRUE(exit->exited && exit->code == 0) << child->Stderr();
 }
 
+// Processes started together on an empty database all register and serve.
+TEST(PublicServiceConcurrentStart, ProcessesStartingTogetherOnAFreshDatabase) {
+  const std::string cluster = testutil::PostgresClusterURL();
+  if (cluster.empty())
+    GTEST_SKIP() << "TAVRIN_TEST_POSTGRES_URL is not set: PostgreSQL tests skipped";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto db = testutil::TestDatabase::Create(cluster);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    // One game file for all, so that their digests agree: each central
+    // file differs only in its port.
+    TempDir root;
+    Layout layout(root.path());
+    layout.Write(Central(FreePort()), {{"g1.json", Game("g1", "bb")}});
+    std::vector<uint16_t> ports;
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < 3; ++i) {
+      ports.push_back(FreePort());
+      const std::string file = "central-" + std::to_string(i) + ".json";
+      WriteFile(layout.conf / file, json::serialize(Central(ports.back())));
+    }
+    for (int i = 0; i < 3; ++i) {
+      children.push_back(std::make_unique<Child>(
+          kBinary,
+          std::vector<std::string>{"-config", "conf/central-" + std::to_string(i) + ".json"},
+          Env((*db)->url()), layout.root));
+    }
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(children[i]->WaitListening(ports[i], kStartTimeout)) << children[i]->Stderr();
+      EXPECT_EQ(Call(ports[i], "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
+    }
+    for (auto& c : children) {
+      c->Signal(SIGTERM);
+      std::optional<Exit> exit = c->Wait(kExitTimeout);
+      ASSERT_TRUE(exit.has_value());
+      EXPECT_TRUE(exit->exited && exit->code == 0) << c->Stderr();
+    }
+  }
+}
+
 // HTTPS on a certificate made here: TLS 1.2 and 1.3 served, 1.1 refused, and
 // a failed handshake is a plain line while serving goes on.
 TEST_F(PublicServiceDB, ServesHTTPSFromTwelveOn) {
