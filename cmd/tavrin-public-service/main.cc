@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,27 +91,6 @@ int main(int argc, char** argv) {
   flags::FlagSet flag_set("tavrin-public-service");
   flag_set.String("config", &flags.config, "central service configuration");
   flag_set.Bool("version", &flags.version, "print version");
-  const flags::ParseResult parsed = flag_set.Parse(argc, argv);
-  if (parsed.outcome != flags::Outcome::kParsed) {
-    std::fputs(parsed.output.c_str(), stderr);
-    return parsed.ExitCode();
-  }
-  if (flags.version) {
-    // A failed write changes nothing: there is nowhere to report it.
-    std::fputs((std::string(kVersion) + "\n").c_str(), stdout);
-    return 0;
-  }
-
-  Status status;
-  try {
-    status = Run(flags, logger);
-  } catch (const std::exception& e) {
-    // Start-up only (a thread that cannot be made); the request path never throws.
-    status = Fail(Error(e.what()));
-  }
-  if (!status) {
-    logger.Error("public service stopped", {{"error", status.error().message()}});
-    return 1;
-  }
-  return 0;
+  return program::Main(argc, argv, flag_set, flags.version, kVersion, logger,
+                       "public service stopped", [&] { return Run(flags, logger); });
 }

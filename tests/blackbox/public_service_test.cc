@@ -106,6 +106,14 @@ std::string StartedLine(uint16_t port, int games) {
 
 const std::string kAuth = std::string("Authorization: Bearer ") + kToken;
 
+// SIGTERM, then a graceful end with status 0.
+void StopCleanly(Child& child) {
+  child.Signal(SIGTERM);
+  std::optional<Exit> exit = child.Wait(kExitTimeout);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exited && exit->code == 0) << child.Stderr();
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(PublicServiceFlags, ExitCodesAndOutput) {
@@ -227,10 +235,7 @@ TEST_F(PublicServiceDB, ServesAGameThroughTheFrontAndStopsGracefully) {
   Reply two_hosts = SendRaw(port, "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
   EXPECT_EQ(two_hosts.status, 400);
 
-  child->Signal(SIGTERM);
-  std::optional<Exit> exit = child->Wait(kExitTimeout);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->exited && exit->code == 0);
+  StopCleanly(*child);
   EXPECT_EQ(child->Stdout(), "");
   std::vector<std::string> lines = Lines(child->Stderr());
   ASSERT_EQ(lines.size(), 1u) << child->Stderr();
@@ -335,10 +340,7 @@ TEST_F(PublicServiceDB, AnotherProcessesConfigurationChangesTheGameForTheFirst) 
   EXPECT_EQ(Call(port_b, "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
 
   for (Child* c : {first.get(), second.get()}) {
-    c->Signal(SIGTERM);
-    std::optional<Exit> exit = c->Wait(kExitTimeout);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_TRUE(exit->exited && exit->code == 0) << c->Stderr();
+    StopCleanly(*c);
   }
 }
 
@@ -357,10 +359,7 @@ TEST_F(PublicServiceDB, RelayCyclesDeliverTheGamesEvents) {
   EXPECT_EQ(Call(port, "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
   // A cycle pulls the gift-code list whether or not events are due.
   EXPECT_TRUE(relay.WaitForRequests(1, 30s));
-  child->Signal(SIGTERM);
-  std::optional<Exit> exit = child->Wait(kExitTimeout);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->exited && exit->code == 0) << child->Stderr();
+  StopCleanly(*child);
 }
 
 // Processes started together on an empty database all register and serve.
@@ -395,10 +394,7 @@ TEST(PublicServiceConcurrentStart, ProcessesStartingTogetherOnAFreshDatabase) {
       EXPECT_EQ(Call(ports[i], "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
     }
     for (auto& c : children) {
-      c->Signal(SIGTERM);
-      std::optional<Exit> exit = c->Wait(kExitTimeout);
-      ASSERT_TRUE(exit.has_value());
-      EXPECT_TRUE(exit->exited && exit->code == 0) << c->Stderr();
+      StopCleanly(*c);
     }
   }
 }
@@ -446,10 +442,7 @@ TEST_F(PublicServiceDB, ServesHTTPSFromTwelveOn) {
   EXPECT_EQ(get(TLS1_1_VERSION), "handshake failed");
   EXPECT_EQ(get(TLS1_3_VERSION), "HTTP/1.1 200 OK");
 
-  child->Signal(SIGTERM);
-  std::optional<Exit> exit = child->Wait(kExitTimeout);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->exited && exit->code == 0);
+  StopCleanly(*child);
   // The start line, then one plain line per failed handshake (the
   // readiness probe's bare connect included).
   std::vector<std::string> lines = Lines(child->Stderr());
@@ -492,10 +485,7 @@ TEST_F(PublicServiceDB, ShippedSampleServesBothGames) {
                  {"Authorization: Bearer " + env["TAVRIN_SECOND_GAME_TOKEN"]})
                 .status,
             200);
-  child->Signal(SIGTERM);
-  std::optional<Exit> exit = child->Wait(kExitTimeout);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->exited && exit->code == 0);
+  StopCleanly(*child);
 }
 
 }  // namespace
