@@ -144,27 +144,6 @@ int main(int argc, char** argv) {
   flag_set.Bool("version", &flags.version, "print build version");
   flag_set.String("backup", &flags.backup,
                   "write a consistent database snapshot to a new absolute path, then exit");
-  const flags::ParseResult parsed = flag_set.Parse(argc, argv);
-  if (parsed.outcome != flags::Outcome::kParsed) {
-    std::fputs(parsed.output.c_str(), stderr);
-    return parsed.ExitCode();
-  }
-  if (flags.version) {
-    // A failed write changes nothing: there is nowhere to report it.
-    std::fputs((std::string(kVersion) + "\n").c_str(), stdout);
-    return 0;
-  }
-
-  Status status;
-  try {
-    status = Run(flags, logger);
-  } catch (const std::exception& e) {
-    // Start-up only (a thread that cannot be made); the request path never throws.
-    status = Fail(Error(e.what()));
-  }
-  if (!status) {
-    logger.Error("service stopped", {{"error", status.error().message()}});
-    return 1;
-  }
-  return 0;
+  return program::Main(argc, argv, flag_set, flags.version, kVersion, logger, "service stopped",
+                       [&] { return Run(flags, logger); });
 }

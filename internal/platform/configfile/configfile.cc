@@ -37,11 +37,6 @@ bool IsFieldContext(std::string_view ctx) {
 
 }  // namespace
 
-std::string ProcessEnv(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value ? std::string(value) : std::string();
-}
-
 std::string Lookup(const EnvReader& env, std::string_view name) {
   if (name.empty()) return {};
   return env(name);

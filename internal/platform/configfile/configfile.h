@@ -22,9 +22,6 @@ namespace tavrin::configfile {
 // Gives the value of an environment variable, empty text when unset.
 using EnvReader = std::function<std::string(std::string_view)>;
 
-// The process environment as an EnvReader.
-std::string ProcessEnv(std::string_view name);
-
 // The variable `name` through `env`; an empty name reads nothing and gives
 // empty text.
 std::string Lookup(const EnvReader& env, std::string_view name);

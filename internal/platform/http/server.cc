@@ -436,6 +436,8 @@ class Session : public SessionBase {
     int version = static_cast<int>(msg.version());
     if (version != 10 && version != 11) return ProtocolError(505);
     if (version == 11 && msg.find(bhttp::field::host) == msg.end()) return ProtocolError(400);
+    // Two Host fields leave the target's authority ambiguous (RFC 9112 3.2).
+    if (msg.count(bhttp::field::host) > 1) return ProtocolError(400);
 
     auto ex = std::make_shared<Exchange>();
     Request& req = ex->request;
@@ -822,13 +824,8 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
   }
   int threads = options.io_threads;
   if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::unique_ptr<ssl::context> tls;
-  if (options.tls) {
-    TAVRIN_ASSIGN_OR_RETURN(tls, LoadTLS(*options.tls));
-  }
   auto impl = std::make_unique<ServerState>(std::move(options), dispatcher, logger);
   impl->endpoint = endpoint;
-  impl->tls = std::move(tls);
   try {
     for (int i = 0; i < threads; ++i) {
       auto t = std::make_unique<IoThread>();
@@ -852,6 +849,11 @@ Status Server::Listen() {
   std::lock_guard lock(s.mu);
   if (s.listening) return OkStatus();
   if (s.stopped) return Fail(kServerClosed);
+  // Loaded here rather than in New, so that a program can report that it
+  // starts before a bad certificate, like a taken address, stops it.
+  if (s.opt.tls && !s.tls) {
+    TAVRIN_ASSIGN_OR_RETURN(s.tls, LoadTLS(*s.opt.tls));
+  }
   auto fail = [&](std::string_view op, const error_code& ec) {
     error_code cec;
     if (s.acceptor) s.acceptor->close(cec);

@@ -15,7 +15,7 @@
 // within write_timeout of the headers' end, or it is dropped (the handler's
 // effects stand). A header time-out closes without an answer. Protocol errors
 // get a plain-text answer and a close: 400 (malformed request or target,
-// HTTP/1.1 without Host), 431 (headers over header_limit), 505 (a version
+// HTTP/1.1 without Host, more than one Host), 431 (headers over header_limit), 505 (a version
 // other than 1.0 and 1.1). After an answer, up to 256 KiB of body the handler
 // left unread is drained within the request deadline to keep the connection;
 // otherwise it is closed.
@@ -68,7 +68,7 @@ struct ServerState;  // defined in server.cc
 
 class Server {
  public:
-  // Checks the options and loads the TLS files; binds nothing. `dispatcher`
+  // Checks the options; loads no file and binds nothing. `dispatcher`
   // and `logger` (for the server's own plain error lines: failed accepts and
   // TLS handshakes) must outlive the server.
   static Result<std::unique_ptr<Server>> New(Options options, const Dispatcher& dispatcher,
@@ -77,7 +77,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the address (SO_REUSEADDR) and listens. Idempotent.
+  // Loads the TLS files (a failure leaves nothing bound), binds the address
+  // (SO_REUSEADDR) and listens. Idempotent.
   Status Listen();
   // The bound port; 0 before Listen.
   uint16_t port() const;

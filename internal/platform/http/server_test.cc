@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <re2/re2.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -480,6 +480,8 @@ TEST_F(ServerTest, ProtocolErrorsAnswerPlainTextAndClose) {
       {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", 400},
       {"bad content length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", 400},
       {"1.1 without Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /hello HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", 400},
+      {"two Host fields in 1.0", "GET /hello HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400},
       {"headers over the limit",
        "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(24000, 'a') + "\r\n\r\n", 431},
       {"malformed version", "GET /hello HTTP/1.x\r\nHost: x\r\n\r\n", 400},
@@ -951,8 +953,12 @@ TEST_F(TLSServerTest, RefusesAnEncryptedKeyAndMissingFiles) {
     Options o;
     o.listen = "127.0.0.1:0";
     o.tls = TLSFiles{(dir_ / cert).string(), (dir_ / key_file).string()};
+    // The files are read by Listen, which then binds nothing.
     auto s = Server::New(o, router_, logger_);
-    EXPECT_FALSE(s.has_value()) << cert << " " << key_file;
+    ASSERT_TRUE(s.has_value()) << cert << " " << key_file << ": " << s.error().message();
+    EXPECT_FALSE((*s)->Listen().has_value()) << cert << " " << key_file;
+    EXPECT_EQ((*s)->port(), 0) << cert << " " << key_file;
+    EXPECT_FALSE((*s)->Serve().has_value()) << cert << " " << key_file;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "internal/platform/program/program.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace tavrin::program {
 
@@ -48,6 +50,33 @@ Status ServeUntilStopped(http::Server& server, ListenerResult& listener, std::st
     return shutdown;
   }
   return OkStatus();
+}
+
+int Main(int argc, char** argv, flags::FlagSet& flag_set, const bool& print_version,
+         std::string_view version, const log::Logger& logger, std::string_view stopped,
+         const std::function<Status()>& run) {
+  const flags::ParseResult parsed = flag_set.Parse(argc, argv);
+  if (parsed.outcome != flags::Outcome::kParsed) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.ExitCode();
+  }
+  if (print_version) {
+    // A failed write changes nothing: there is nowhere to report it.
+    std::fputs((std::string(version) + "\n").c_str(), stdout);
+    return 0;
+  }
+  Status status;
+  try {
+    status = run();
+  } catch (const std::exception& e) {
+    // Start-up only (a thread that cannot be made); the request path never throws.
+    status = Fail(Error(e.what()));
+  }
+  if (!status) {
+    logger.Error(stopped, {{"error", status.error().message()}});
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace tavrin::program

@@ -22,7 +22,9 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
+#include "internal/platform/flags/flags.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
 #include "internal/platform/thread/thread.h"
 
@@ -104,5 +106,16 @@ class Stopper {
 // closed result is success; any other listener result is returned as it is.
 Status ServeUntilStopped(http::Server& server, ListenerResult& listener, std::stop_token stop,
                          std::chrono::steady_clock::duration shutdown_timeout);
+
+// The shape every `main` shares once its flags are declared: parses the
+// command line (a refused one, or help, prints the parser's output on
+// standard error and gives its status, 2 or 0); with `print_version` set
+// after parsing, prints `version` and a line feed on standard output and
+// gives 0; otherwise runs `run`, turning an exception of start-up into an
+// error, and logs a failure as ERROR `stopped` with the attribute `error`,
+// giving 1. Returns the exit status.
+int Main(int argc, char** argv, flags::FlagSet& flag_set, const bool& print_version,
+         std::string_view version, const log::Logger& logger, std::string_view stopped,
+         const std::function<Status()>& run);
 
 }  // namespace tavrin::program

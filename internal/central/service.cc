@@ -1,0 +1,445 @@
+#include "internal/central/service.h"
+
+#include <boost/url/pct_string_view.hpp>
+#include <exception>
+#include <utility>
+
+#include "internal/central/workers.h"
+#include "internal/common/service.h"
+#include "internal/gameplay/gameplay.h"
+#include "internal/httpapi/server.h"
+#include "internal/platform/crypto/crypto.h"
+#include "internal/platform/postgres/postgres.h"
+#include "internal/platform/time/time.h"
+#include "internal/storage/postgres.h"
+#include "internal/transport/transport.h"
+#include "internal/users/bindings.h"
+#include "internal/users/provider.h"
+#include "internal/users/service.h"
+
+namespace tavrin::central {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLockRegistry = "SELECT pg_advisory_xact_lock(698803422)";
+constexpr std::string_view kCreateSchema = "CREATE SCHEMA IF NOT EXISTS tavrin_control";
+constexpr std::string_view kCreateGames =
+    "CREATE TABLE IF NOT EXISTS games(game_id TEXT PRIMARY KEY,prefix TEXT NOT NULL UNIQUE,"
+    "wechat_app_id TEXT UNIQUE,config_digest TEXT NOT NULL,enabled BOOLEAN NOT NULL,"
+    "updated_at BIGINT NOT NULL)";
+constexpr std::string_view kCreateCredentials =
+    "CREATE TABLE IF NOT EXISTS runtime_credentials(token_hash TEXT PRIMARY KEY,"
+    "game_id TEXT NOT NULL REFERENCES games(game_id))";
+constexpr std::string_view kCreateApplications =
+    "CREATE TABLE IF NOT EXISTS authentication_applications(game_id TEXT NOT NULL REFERENCES "
+    "games(game_id) ON DELETE CASCADE,login_method TEXT NOT NULL CHECK(login_method IN "
+    "('wechat','taptap')),app_id TEXT NOT NULL,PRIMARY KEY(game_id,login_method),"
+    "UNIQUE(login_method,app_id));";
+constexpr std::string_view kSelectIdentity =
+    "SELECT prefix,COALESCE(wechat_app_id,'') FROM games WHERE game_id=$1";
+constexpr std::string_view kUpsertGame =
+    "INSERT INTO games(game_id,prefix,wechat_app_id,config_digest,enabled,updated_at) "
+    "VALUES($1,$2,NULLIF($3::text,''),$4,$5,$6) ON CONFLICT(game_id) DO UPDATE SET "
+    "wechat_app_id=COALESCE(games.wechat_app_id,excluded.wechat_app_id),"
+    "config_digest=excluded.config_digest,enabled=excluded.enabled,"
+    "updated_at=excluded.updated_at";
+constexpr std::string_view kPinApplication =
+    "INSERT INTO authentication_applications(game_id,login_method,app_id) VALUES($1,$2,$3) "
+    "ON CONFLICT(game_id,login_method) DO NOTHING";
+constexpr std::string_view kSelectApplication =
+    "SELECT app_id FROM authentication_applications WHERE game_id=$1 AND login_method=$2";
+constexpr std::string_view kDeleteCredentials = "DELETE FROM runtime_credentials WHERE game_id=$1";
+constexpr std::string_view kInsertCredential =
+    "INSERT INTO runtime_credentials(token_hash,game_id) VALUES($1,$2)";
+constexpr std::string_view kSelectRegistration =
+    "SELECT enabled,config_digest FROM games WHERE game_id=$1";
+
+std::unexpected<Error> Refuse(std::string_view message) {
+  return Fail(Error(std::string(message)));
+}
+
+// One game's rows, inside the registration transaction.
+Status Register(sql::Tx& tx, const Context& ctx, const config::CentralGame& entry) {
+  const config::Game& g = entry.Config.Game;
+  const bool enabled = entry.Enabled.value_or(true);
+  const std::string digest = fingerprint(entry);
+
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> row, tx.QueryRow(ctx, kSelectIdentity, {g.ID}));
+  if (row) {
+    std::string prefix;
+    std::string wechat;
+    TAVRIN_TRY(row->Scan(&prefix, &wechat));
+    if (prefix != g.Prefix || (!wechat.empty() && wechat != g.WechatAppID)) {
+      return Refuse("registered game identity cannot be rebound");
+    }
+  }
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock().Now().time_since_epoch())
+          .count();
+  if (!tx.Exec(ctx, kUpsertGame, {g.ID, g.Prefix, g.WechatAppID, digest, enabled, now_ms})) {
+    return Refuse("game registration conflicts with existing identity");
+  }
+
+  const std::pair<std::string_view, const std::string*> methods[] = {{"wechat", &g.WechatAppID},
+                                                                     {"taptap", &g.TapTapAppID}};
+  for (const auto& [method, app_id] : methods) {
+    if (app_id->empty()) continue;
+    if (!tx.Exec(ctx, kPinApplication, {g.ID, method, *app_id})) {
+      return Refuse("method application already belongs to another game");
+    }
+    TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> pinned,
+                            tx.QueryRow(ctx, kSelectApplication, {g.ID, method}));
+    std::string stored;
+    if (pinned) TAVRIN_TRY(pinned->Scan(&stored));
+    if (stored != *app_id) return Refuse("registered method application cannot be rebound");
+  }
+
+  TAVRIN_TRY(tx.Exec(ctx, kDeleteCredentials, {g.ID}));
+  for (const std::string* token : {&g.Token, &entry.PreviousToken}) {
+    if (token->empty()) continue;
+    if (!tx.Exec(ctx, kInsertCredential, {crypto::Sha256Hex(*token), g.ID})) {
+      return Refuse("runtime credential already belongs to a game");
+    }
+  }
+  return OkStatus();
+}
+
+Status CreateTables(sql::DB& db, const Context& ctx) {
+  // IF NOT EXISTS races on the catalogue when two processes start on an
+  // empty database, so these too run under the registry's lock.
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db.Begin(ctx));
+  for (std::string_view statement :
+       {kLockRegistry, kCreateSchema, kCreateGames, kCreateCredentials}) {
+    TAVRIN_TRY(tx->Exec(ctx, statement));
+  }
+  return tx->Commit();
+}
+
+Status RegisterAll(sql::DB& db, const Context& ctx, const config::Central& central) {
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db.Begin(ctx));
+  TAVRIN_TRY(tx->Exec(ctx, kLockRegistry));
+  TAVRIN_TRY(tx->Exec(ctx, kCreateApplications));
+  for (const config::CentralGame& entry : central.Games) TAVRIN_TRY(Register(*tx, ctx, entry));
+  return tx->Commit();
+}
+
+// Releases a slot on every way out.
+template <typename Semaphore>
+class SlotGuard {
+ public:
+  explicit SlotGuard(Semaphore& s) : s_(s), held_(s.try_acquire()) {}
+  ~SlotGuard() {
+    if (held_) s_.release();
+  }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Semaphore& s_;
+  const bool held_;
+};
+
+// The path's "/"-separated parts, percent-decoded; empty when not decodable.
+std::vector<std::string> PathParts(const std::string& raw, std::string* decoded) {
+  auto pct = boost::urls::make_pct_string_view(raw);
+  if (!pct) return {};
+  *decoded = pct->decode();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = decoded->find('/', start);
+    parts.push_back(decoded->substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+// ---- Small pieces ----
+
+Stores PostgresStores() {
+  return Stores{
+      .open_registry = [](std::string_view url) -> Result<std::shared_ptr<sql::DB>> {
+        TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Connector> connector,
+                                postgres::NewConnector(url, {{"search_path", "tavrin_control"},
+                                                             {"statement_timeout", "12000"}}));
+        return sql::DB::Open(std::move(connector), {.max_open = 4, .max_idle = 1});
+      },
+      .open_game =
+          [](const Context& ctx, std::string_view url, std::string_view game_id) {
+            return storage::OpenPostgres(ctx, url, game_id);
+          },
+  };
+}
+
+bool RequestWindow::Admit(SteadyTime now, int64_t limit) {
+  if (!started_ || now - *started_ >= 60s) {
+    started_ = now;
+    count_ = 0;
+  }
+  if (count_ >= limit) return false;
+  ++count_;
+  return true;
+}
+
+bool Lifecycle::Enter() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !closing_; });
+  if (closed_) return false;
+  ++holders_;
+  return true;
+}
+
+void Lifecycle::Leave() {
+  std::lock_guard lock(mu_);
+  if (--holders_ == 0) cv_.notify_all();
+}
+
+void Lifecycle::Close(const std::function<void()>& while_held) {
+  std::unique_lock lock(mu_);
+  closing_ = true;
+  cv_.wait(lock, [this] { return holders_ == 0; });
+  closed_ = true;
+  lock.unlock();
+  while_held();
+  lock.lock();
+  closing_ = false;
+  cv_.notify_all();
+}
+
+std::string fingerprint(const config::CentralGame& game) {
+  const config::Config& c = game.Config;
+  // Built with explicit lengths: the AES key is raw bytes and may hold NUL.
+  std::string bytes = config::EncodeJSON(c);
+  auto secret = [&bytes](std::string_view s) {
+    bytes.push_back('\0');
+    bytes.append(s);
+  };
+  secret(c.Game.Token);
+  secret(game.PreviousToken);
+  secret(c.Game.WechatSecret);
+  secret(c.Game.TapTapSecret);
+  secret(c.Sync.Token);
+  if (c.Features.Ads) {
+    secret(c.Features.Ads->Token);
+    bytes.append(c.Features.Ads->AESKey);
+  }
+  return crypto::Sha256Hex(bytes);
+}
+
+bool matches(std::string_view presented, std::string_view configured) {
+  if (configured.empty()) return false;
+  const auto a = crypto::Sha256(presented);
+  const auto b = crypto::Sha256(configured);
+  return crypto::ConstantTimeEqual(std::string_view(reinterpret_cast<const char*>(a.data()), 32),
+                                   std::string_view(reinterpret_cast<const char*>(b.data()), 32));
+}
+
+http::Response reply(int status, std::string_view code) {
+  http::Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "application/json");
+  r.headers.Set("Cache-Control", "no-store");
+  r.body = "{\"code\":\"" + std::string(code) + "\"}\n";
+  return r;
+}
+
+// ---- Registration ----
+
+Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
+                                     config::Central central, Stores stores) {
+  auto opened = stores.open_registry(central.DatabaseURL);
+  if (!opened) return Refuse("invalid central database configuration");
+  std::shared_ptr<sql::DB> db = std::move(*opened);
+  auto fail = [&db](Error e) -> Result<std::unique_ptr<Service>> {
+    db->Close();
+    return Fail(std::move(e));
+  };
+  if (!db->Ping(ctx)) return fail(Error("central database unavailable"));
+  if (auto st = CreateTables(*db, ctx); !st) return fail(std::move(st).error());
+  if (auto st = RegisterAll(*db, ctx, central); !st) return fail(std::move(st).error());
+
+  std::unique_ptr<Service> svc(
+      new Service(std::move(version), std::move(central), db, std::move(stores)));
+  try {
+    svc->startWorkers();
+  } catch (const std::exception& e) {
+    svc->Close();
+    return Fail(Error(std::string("start relay workers: ") + e.what()));
+  }
+  return svc;
+}
+
+Service::Service(std::string version, config::Central central, std::shared_ptr<sql::DB> registry,
+                 Stores stores)
+    : config_(std::move(central)),
+      version_(std::move(version)),
+      registry_(std::move(registry)),
+      stores_(std::move(stores)) {
+  for (const config::CentralGame& entry : config_.Games) {
+    auto t = std::make_unique<tenant>(entry);
+    order_.push_back(t.get());
+    tenants_.emplace(entry.Config.Game.ID, std::move(t));
+  }
+  auto [ctx, cancel] = Context().WithCancel();
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+Service::~Service() { Close(); }
+
+// ---- The front ----
+
+http::Response Service::ServeHTTP(http::Request& request) {
+  if (!lifecycle_.Enter()) return reply(503, "NOT_READY");
+  struct Leave {
+    Lifecycle& l;
+    ~Leave() { l.Leave(); }
+  } leave{lifecycle_};
+  return Admit(request);
+}
+
+http::Response Service::Admit(http::Request& request) {
+  std::string path;
+  const std::vector<std::string> parts = PathParts(request.path, &path);
+  if (request.method == "GET" && path == "/healthz") return reply(200, "READY");
+  if (request.method == "GET" && path == "/readyz") {
+    if (!registry_->Ping(request.context.WithTimeout(1s))) return reply(503, "NOT_READY");
+    return reply(200, "READY");
+  }
+  if (parts.size() < 5 || parts[1] != "v1" || parts[2] != "games") {
+    return reply(404, "NOT_FOUND");
+  }
+
+  SlotGuard process_slot(active_);
+  if (!process_slot.held()) return reply(503, "SERVICE_BUSY");
+
+  auto found = tenants_.find(parts[3]);
+  const std::optional<std::string_view> auth = request.headers.Get("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (found == tenants_.end() || !auth || !auth->starts_with(kBearer)) {
+    return reply(401, "UNAUTHORIZED");
+  }
+  tenant& t = *found->second;
+  const std::string_view presented = auth->substr(kBearer.size());
+  if (!matches(presented, t.config.Config.Game.Token) &&
+      !matches(presented, t.config.PreviousToken)) {
+    return reply(401, "UNAUTHORIZED");
+  }
+  if (!t.config.Enabled.value_or(true)) return reply(403, "GAME_DISABLED");
+
+  {
+    std::lock_guard lock(t.mu);
+    if (!t.window.Admit(std::chrono::steady_clock::now(), t.config.RequestsPerMinute)) {
+      http::Response r = reply(429, "GAME_RATE_LIMIT");
+      r.headers.Set("Retry-After", "60");
+      return r;
+    }
+  }
+
+  SlotGuard game_slot(t.active);
+  if (!game_slot.held()) return reply(429, "GAME_CONCURRENCY_LIMIT");
+
+  switch (ReadRegistry(request.context, t)) {
+    case RegistryView::kUnavailable:
+      return reply(503, "REGISTRY_UNAVAILABLE");
+    case RegistryView::kDisabled:
+      return reply(403, "GAME_DISABLED");
+    case RegistryView::kChanged:
+      return reply(503, "CONFIGURATION_CHANGED");
+    case RegistryView::kServe:
+      break;
+  }
+
+  std::shared_ptr<const http::Router> handler;
+  {
+    std::lock_guard lock(t.mu);
+    if (!t.handler) {
+      if (auto code = Build(request.context, t)) return reply(503, *code);
+    }
+    handler = t.handler;
+  }
+
+  // Callers holding the previous token are served too: the game sees the
+  // current one. Copies share the body, which the front never reads.
+  http::Request forwarded = request;
+  forwarded.headers.Set("Authorization", std::string(kBearer) + t.config.Config.Game.Token);
+  return handler->Serve(forwarded);
+}
+
+Service::RegistryView Service::ReadRegistry(const Context& ctx, const tenant& t) const {
+  auto row = registry_->QueryRow(ctx, kSelectRegistration, {t.config.Config.Game.ID});
+  if (!row || !*row) return RegistryView::kUnavailable;
+  bool enabled = false;
+  std::string digest;
+  if (!(*row)->Scan(&enabled, &digest)) return RegistryView::kUnavailable;
+  if (!enabled) return RegistryView::kDisabled;
+  if (digest != fingerprint(t.config)) return RegistryView::kChanged;
+  return RegistryView::kServe;
+}
+
+std::optional<std::string_view> Service::Build(const Context& ctx, tenant& t) {
+  const config::Config& cfg = t.config.Config;
+  const config::Game& g = cfg.Game;
+  auto opened = stores_.open_game(ctx, config_.DatabaseURL, g.ID);
+  if (!opened) return "GAME_STORAGE_UNAVAILABLE";
+  std::shared_ptr<sql::DB> db = std::move(*opened);
+
+  const std::map<std::string, std::string> app_ids = {{"wechat", g.WechatAppID},
+                                                      {"taptap", g.TapTapAppID}};
+  if (!users::BindApplications(ctx, *db, app_ids)) {
+    db->Close();
+    return "PLATFORM_BINDING_MISMATCH";
+  }
+  auto features = common::New(ctx, db, g.ID, cfg.Features.Stamina, cfg.Features.Ads,
+                              cfg.Features.Leaderboards, SystemClock());
+  if (!features) {
+    db->Close();
+    return "GAME_INITIALIZATION_FAILED";
+  }
+  auto feature_service = std::make_shared<const common::Service>(std::move(*features));
+  auto gifts =
+      std::make_shared<const gameplay::Service>(gameplay::Service{.DB = db, .GameID = g.ID});
+  auto relay = std::make_shared<const sync::Worker>(sync::Worker{.DB = db,
+                                                                 .GameID = g.ID,
+                                                                 .Config = cfg.Sync,
+                                                                 .Client = transport::Client(),
+                                                                 .Gameplay = *gifts});
+  const users::Providers providers =
+      users::ConfiguredProviders(g.WechatAppID, g.WechatSecret, g.TapTapAppID, g.TapTapSecret);
+  auto accounts = std::make_shared<const users::UserService>(users::NewAuthService(
+      db, g.ID, g.Prefix, g.Platforms, providers, app_ids, std::chrono::hours(cfg.SessionHours)));
+  auto api =
+      httpapi::New(version_, accounts, cfg,
+                   httpapi::Options{.Gameplay = gifts, .Worker = relay, .Common = feature_service});
+  if (!api) {
+    db->Close();
+    return "GAME_INITIALIZATION_FAILED";
+  }
+  t.handler = std::move(*api);
+  t.db = std::move(db);
+  t.worker = std::move(relay);
+  return std::nullopt;
+}
+
+Status Service::Close() {
+  if (stopped_) return OkStatus();
+  stopped_ = true;
+  lifecycle_.Close([this] { cancel_(); });
+  for (thread::Thread& th : threads_) {
+    if (th.joinable()) th.join();
+  }
+  threads_.clear();
+  for (auto& [id, t] : tenants_) {
+    std::lock_guard lock(t->mu);
+    if (t->db) t->db->Close();
+  }
+  registry_->Close();
+  return OkStatus();
+}
+
+}  // namespace tavrin::central

@@ -1,0 +1,182 @@
+// The public service: one HTTP handler in front of many games that share one
+// PostgreSQL database, with the registry of those games and the relay
+// scheduling of their events.
+//
+// New opens the registry pool, creates the control schema, registers every
+// configured game in one transaction under the registry's advisory lock, and
+// starts the relay scheduler and its eight workers. ServeHTTP admits each
+// request in a fixed order (health, path form, process slot, token, the
+// game's switch, its request window, its slot, the registry's view) and hands
+// it to the game's API, built on the game's first admitted request. Close
+// waits for the requests in flight, stops the workers and closes every pool.
+//
+// The Service owns the registry pool, every game's pool and services, and
+// its threads. ServeHTTP is safe for concurrent use; Close is called once,
+// after the HTTP server has stopped. The service keeps every game's secrets:
+// no answer, and nothing it logs (it logs nothing), holds one.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/central.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/error.h"
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/router.h"
+#include "internal/platform/sql/sql.h"
+#include "internal/platform/thread/thread.h"
+#include "internal/sync/worker.h"
+
+namespace tavrin::central {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// How the service reaches its database. The program keeps PostgresStores();
+// both functions must be safe for concurrent use.
+struct Stores {
+  // The registry pool for the URL: search_path "tavrin_control",
+  // statement_timeout 12000, no rewrite; 4 open, 1 idle, no lifetime limit.
+  // Fails only when the URL does not parse.
+  std::function<Result<std::shared_ptr<sql::DB>>(std::string_view url)> open_registry;
+  // A game's migrated pool on its own schema.
+  std::function<Result<std::shared_ptr<sql::DB>>(const Context& ctx, std::string_view url,
+                                                 std::string_view game_id)>
+      open_game;
+};
+
+// The real stores: the libpq driver for the registry, storage::OpenPostgres
+// for the games.
+Stores PostgresStores();
+
+// A game's request budget per fixed window of 60 seconds; the window starts
+// with the first request after 60 seconds or more without a restart. One
+// caller at a time (the tenant's mu).
+class RequestWindow {
+ public:
+  // Counts the request and answers whether it fits within `limit`.
+  bool Admit(SteadyTime now, int64_t limit);
+
+ private:
+  // Absent until the first request: a zero steady_clock point is boot time,
+  // which may lie less than 60 s back.
+  std::optional<SteadyTime> started_;
+  int64_t count_ = 0;
+};
+
+// One configured game.
+struct tenant {
+  explicit tenant(config::CentralGame c) : config(std::move(c)) {}
+
+  const config::CentralGame config;
+
+  std::mutex mu;
+  std::shared_ptr<const http::Router> handler;  // guarded by mu; absent until built
+  std::shared_ptr<sql::DB> db;                  // guarded by mu
+  RequestWindow window;                         // guarded by mu
+  std::shared_ptr<const sync::Worker> worker;   // guarded by mu; built with handler
+  bool working = false;                         // guarded by mu; queued for or in a cycle
+  SteadyTime nextSync{};                        // guarded by mu; zero: due at once
+
+  std::counting_semaphore<16> active{16};  // the game's request slots
+};
+
+// Requests hold the read side for their whole run; Close takes the write
+// side and is preferred: arrivals while it waits wait too, then see closed.
+// (std::shared_mutex may starve the writer.)
+class Lifecycle {
+ public:
+  // False once closed; otherwise the caller holds the read side until Leave.
+  bool Enter();
+  void Leave();
+  // Waits for every holder to leave, marks closed, runs `while_held`, then
+  // lets the waiting arrivals see closed.
+  void Close(const std::function<void()>& while_held);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t holders_ = 0;   // guarded by mu_
+  bool closing_ = false;  // guarded by mu_
+  bool closed_ = false;   // guarded by mu_
+};
+
+class GameQueue;
+
+class Service {
+ public:
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The front: the one handler of the program's server. Blocking.
+  http::Response ServeHTTP(http::Request& request);
+
+  // Ends the service (see the file comment). The registry pool's close cannot
+  // fail, so the result is always OK; call once.
+  Status Close();
+
+ private:
+  friend Result<std::unique_ptr<Service>> New(const Context&, std::string, config::Central, Stores);
+  Service(std::string version, config::Central central, std::shared_ptr<sql::DB> registry,
+          Stores stores);
+
+  // Registry step shared by the front and the workers: the game is enabled
+  // there and registered under this process's digest. Answers the front's
+  // code on refusal.
+  enum class RegistryView { kServe, kUnavailable, kDisabled, kChanged };
+  RegistryView ReadRegistry(const Context& ctx, const tenant& t) const;
+  // The game's services, built once under t.mu; the front's code on failure.
+  std::optional<std::string_view> Build(const Context& ctx, tenant& t);
+  http::Response Admit(http::Request& request);
+
+  // Scheduling (workers.cc).
+  void startWorkers();
+  void RunScheduler();
+  void RunWorker();
+  void RunCycle(tenant& t);
+
+  const config::Central config_;
+  const std::string version_;
+  const std::shared_ptr<sql::DB> registry_;
+  const Stores stores_;
+  std::map<std::string, std::unique_ptr<tenant>, std::less<>> tenants_;  // fixed after New
+  std::vector<tenant*> order_;  // the scheduler's fixed list
+  Context ctx_;
+  std::function<void()> cancel_;
+  Lifecycle lifecycle_;
+  std::counting_semaphore<64> active_{64};
+  std::unique_ptr<GameQueue> queue_;
+  std::vector<thread::Thread> threads_;  // the scheduler and the workers
+  bool stopped_ = false;                 // Close has run
+};
+
+// Opens the registry under `ctx` (the start-up deadline), creates the control
+// schema, registers every game and starts the workers. On failure nothing is
+// running and the registry pool is closed; the error is one of the fixed
+// registration texts or the database's own.
+Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
+                                     config::Central central, Stores stores);
+
+// The game's configuration digest: 64 lower-case hexadecimal characters over
+// its written form and its secrets.
+std::string fingerprint(const config::CentralGame& game);
+
+// True when the SHA-256 digests of the two texts are equal, compared in
+// constant time; always false when `configured` is empty.
+bool matches(std::string_view presented, std::string_view configured);
+
+// An answer of the front: {"code":"X"} and a line feed, as JSON, not cached.
+http::Response reply(int status, std::string_view code);
+
+}  // namespace tavrin::central

@@ -1,0 +1,492 @@
+// Black-box tests of the built tavrin-public-service: each starts the binary
+// as a child process in a temporary working directory, with its central
+// file and game files in a folder of their own, on a fresh database of the
+// test cluster.
+
+#include <signal.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "internal/platform/testing/certs.h"
+#include "internal/platform/testing/postgres_db.h"
+#include "re2/re2.h"
+#include "tests/blackbox/support.h"
+#include "tests/fakes/fake_relay.h"
+
+namespace tavrin::blackbox {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using namespace std::chrono_literals;
+
+constexpr char kBinary[] = TAVRIN_PUBLIC_SERVICE_BINARY;
+constexpr char kToken[] = "blackbox-game-token-0123456789abcdef";
+constexpr char kRelayToken[] = "blackbox-relay-token-0123456789abcdef";
+constexpr auto kStartTimeout = 60s;
+constexpr auto kExitTimeout = 60s;
+const std::string kLogPrefix = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+json::object Game(const std::string& id, const std::string& prefix) {
+  return json::object{{"databasePath", "data/" + id + ".db"},
+                      {"game",
+                       {{"platforms", {{"app", json::array{"password"}}}},
+                        {"id", id},
+                        {"prefix", prefix},
+                        {"tokenEnv", "BB_TOKEN"}}}};
+}
+
+// root/conf holds central.json and the game files; the program runs in root.
+struct Layout {
+  explicit Layout(const fs::path& root) : root(root), conf(root / "conf") {
+    fs::create_directories(conf);
+  }
+  void Write(const json::object& central, const std::map<std::string, json::object>& games) const {
+    for (const auto& [file, game] : games) WriteFile(conf / file, json::serialize(game));
+    WriteFile(conf / "central.json", json::serialize(central));
+  }
+  fs::path root;
+  fs::path conf;
+};
+
+json::object Central(uint16_t port, json::array games = {json::object{{"configFile", "g1.json"}}}) {
+  return json::object{{"listen", "127.0.0.1:" + std::to_string(port)},
+                      {"databaseUrlEnv", "BB_DATABASE_URL"},
+                      {"games", std::move(games)}};
+}
+
+std::map<std::string, std::string> Env(const std::string& url) {
+  return {{"BB_DATABASE_URL", url}, {"BB_TOKEN", kToken}, {"BB_RELAY_TOKEN", kRelayToken}};
+}
+
+std::unique_ptr<Child> Start(const Layout& layout, const std::map<std::string, std::string>& env) {
+  return std::make_unique<Child>(kBinary, std::vector<std::string>{"-config", "conf/central.json"},
+                                 env, layout.root);
+}
+
+// The value of `error=` on the one ERROR line (after an optional INFO start
+// line), or a note of what was found.
+std::string StoppedError(const std::string& err, bool after_start) {
+  std::vector<std::string> lines = Lines(err);
+  const size_t want = after_start ? 2 : 1;
+  std::string captured;
+  const RE2 line(kLogPrefix + "ERROR public service stopped error=(.*)$");
+  if (lines.size() != want || !RE2::FullMatch(lines.back(), line, &captured)) {
+    return "<not one ERROR line: " + err + ">";
+  }
+  if (after_start && !RE2::PartialMatch(lines[0], kLogPrefix + "INFO public service started ")) {
+    return "<no start line first: " + err + ">";
+  }
+  return captured;
+}
+
+std::string StartedLine(uint16_t port, int games) {
+  return kLogPrefix + "INFO public service started listen=127\\.0\\.0\\.1:" + std::to_string(port) +
+         " games=" + std::to_string(games) + " version=0\\.7\\.6$";
+}
+
+const std::string kAuth = std::string("Authorization: Bearer ") + kToken;
+
+// SIGTERM, then a graceful end with status 0.
+void StopCleanly(Child& child) {
+  child.Signal(SIGTERM);
+  std::optional<Exit> exit = child.Wait(kExitTimeout);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exited && exit->code == 0) << child.Stderr();
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(PublicServiceFlags, ExitCodesAndOutput) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err_part;  // empty: nothing on standard error
+  };
+  const Case cases[] = {
+      {"version without any file", {"-version", "-config", "absent.json"}, 0, "0.7.6\n", ""},
+      {"version with two dashes", {"--version"}, 0, "0.7.6\n", ""},
+      {"help", {"-h"}, 0, "", "central service configuration (default \"config.central.json\")"},
+      {"undefined flag", {"-nope"}, 2, "", "flag provided but not defined: -nope"},
+      {"text flag without its value", {"-config"}, 2, "", "flag needs an argument: -config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd;
+    Child child(kBinary, c.args, {}, cwd.path());
+    std::optional<Exit> exit = child.Wait(kExitTimeout);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, c.code);
+    EXPECT_EQ(child.Stdout(), c.out);
+    if (c.err_part.empty()) {
+      EXPECT_EQ(child.Stderr(), "");
+    } else {
+      EXPECT_NE(child.Stderr().find(c.err_part), std::string::npos) << child.Stderr();
+      if (c.code == 2) {
+        EXPECT_NE(child.Stderr().find("print version"), std::string::npos);
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+  }
+}
+
+TEST(PublicServiceStart, FailuresBeforeServingEndWithOneErrorLine) {
+  const std::string secret_url =
+      "postgresql://bb:not-shown-password@127.0.0.1:1/none?connect_timeout=2";
+  struct Case {
+    std::string name;
+    std::function<void(json::object&)> edit;  // null: no file written
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, secret_url, ""},
+      {"public listen", [](json::object& c) { c["listen"] = "8.8.8.8:80"; }, secret_url,
+       "\"central listen requires an explicit private or loopback IP\""},
+      {"game file fails",
+       [](json::object& c) {
+         c["games"] = json::array{json::object{{"configFile", "none.json"}}};
+       },
+       secret_url, "\"invalid game configuration at index 0\""},
+      {"database down", [](json::object&) {}, secret_url, "\"central database unavailable\""},
+      {"database URL malformed", [](json::object&) {}, "postgresql://[bad:not-shown-password",
+       "\"invalid central database configuration\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Layout layout(root.path());
+    if (c.edit) {
+      json::object central = Central(FreePort());
+      c.edit(central);
+      layout.Write(central, {{"g1.json", Game("g1", "bb")}});
+    }
+    auto child = Start(layout, Env(c.url));
+    std::optional<Exit> exit = child->Wait(kExitTimeout);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 1);
+    EXPECT_EQ(child->Stdout(), "");
+    const std::string err = child->Stderr();
+    const std::string got = StoppedError(err, false);
+    if (c.error.empty()) {
+      EXPECT_NE(got.find("conf/central.json: No such file or directory"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.error) << err;
+    }
+    EXPECT_EQ(err.find("not-shown-password"), std::string::npos) << err;
+    EXPECT_EQ(err.find(kToken), std::string::npos) << err;
+  }
+}
+
+class PublicServiceDB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string url = testutil::PostgresClusterURL();
+    if (url.empty())
+      GTEST_SKIP() << "TAVRIN_TEST_POSTGRES_URL is not set: PostgreSQL tests skipped";
+    auto db = testutil::TestDatabase::Create(url);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_ = std::move(*db);
+  }
+  std::unique_ptr<testutil::TestDatabase> db_;
+};
+
+TEST_F(PublicServiceDB, ServesAGameThroughTheFrontAndStopsGracefully) {
+  TempDir root;
+  Layout layout(root.path());
+  const uint16_t port = FreePort();
+  layout.Write(Central(port), {{"g1.json", Game("g1", "bb")}});
+  auto child = Start(layout, Env(db_->url()));
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+
+  Reply health = Call(port, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"code\":\"READY\"}\n");
+  EXPECT_EQ(Call(port, "GET", "/readyz").status, 200);
+  Reply unauthorized = Call(port, "GET", "/v1/games/g1/capabilities");
+  EXPECT_EQ(unauthorized.status, 401);
+  EXPECT_EQ(unauthorized.body, "{\"code\":\"UNAUTHORIZED\"}\n");
+  Reply caps = Call(port, "GET", "/v1/games/g1/capabilities", {kAuth});
+  EXPECT_EQ(caps.status, 200) << caps.body;
+  EXPECT_NE(caps.body.find("\"capabilities\""), std::string::npos) << caps.body;
+  Reply two_hosts = SendRaw(port, "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
+  EXPECT_EQ(two_hosts.status, 400);
+
+  StopCleanly(*child);
+  EXPECT_EQ(child->Stdout(), "");
+  std::vector<std::string> lines = Lines(child->Stderr());
+  ASSERT_EQ(lines.size(), 1u) << child->Stderr();
+  EXPECT_TRUE(RE2::FullMatch(lines[0], StartedLine(port, 1))) << lines[0];
+}
+
+// Failures of the listener itself come after the start line.
+TEST_F(PublicServiceDB, ListenerFailuresFollowTheStartLine) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
+  struct Case {
+    std::string name;
+    uint16_t port;
+    bool bad_certificate;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"address in use", taken.local_endpoint().port(), false, ": bind: Address already in use"},
+      {"certificate that is no certificate", FreePort(), true, "load TLS certificate "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Layout layout(root.path());
+    json::object central = Central(c.port);
+    if (c.bad_certificate) {
+      WriteFile(layout.conf / "cert.pem", "not a certificate");
+      WriteFile(layout.conf / "key.pem", "not a key");
+      central["tlsCertFile"] = "cert.pem";
+      central["tlsKeyFile"] = "key.pem";
+    }
+    layout.Write(central, {{"g1.json", Game("g1", "bb")}});
+    auto child = Start(layout, Env(db_->url()));
+    std::optional<Exit> exit = child->Wait(kExitTimeout);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited && exit->code == 1);
+    const std::string got = StoppedError(child->Stderr(), true);
+    EXPECT_NE(got.find(c.error_part), std::string::npos) << got;
+  }
+}
+
+// SIGTERM while a request runs: it finishes, a second signal is absorbed,
+// and the program ends with 0.
+TEST_F(PublicServiceDB, StopLetsTheRequestInFlightFinish) {
+  TempDir root;
+  Layout layout(root.path());
+  const uint16_t port = FreePort();
+  layout.Write(Central(port), {{"g1.json", Game("g1", "bb")}});
+  auto child = Start(layout, Env(db_->url()));
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+  ASSERT_EQ(Call(port, "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
+
+  // "100 Continue" tells that the game's handler is reading the body: the
+  // request is in flight when the signals come.
+  const std::string body = R"({"eventId":"e1"})";
+  asio::io_context io;
+  asio::ip::tcp::socket conn(io);
+  conn.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string head =
+      std::string("POST /v1/games/g1/events HTTP/1.1\r\nHost: x\r\n") + kAuth +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nExpect: 100-continue\r\n\r\n";
+  asio::write(conn, asio::buffer(head));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read_until(conn, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 100 ")) << answer;
+  child->Signal(SIGTERM);
+  child->Signal(SIGTERM);
+  EXPECT_TRUE(child->Running());
+  asio::write(conn, asio::buffer(body));
+  answer.clear();
+  asio::read(conn, asio::dynamic_buffer(answer), ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  std::optional<Exit> exit = child->Wait(kExitTimeout);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exited && exit->code == 0) << child->Stderr();
+}
+
+TEST_F(PublicServiceDB, AnotherProcessesConfigurationChangesTheGameForTheFirst) {
+  TempDir root_a;
+  TempDir root_b;
+  Layout a(root_a.path());
+  Layout b(root_b.path());
+  const uint16_t port_a = FreePort();
+  const uint16_t port_b = FreePort();
+  a.Write(Central(port_a), {{"g1.json", Game("g1", "bb")}});
+  json::object changed = Game("g1", "bb");
+  changed["sessionHours"] = 48;
+  b.Write(Central(port_b), {{"g1.json", changed}});
+
+  auto first = Start(a, Env(db_->url()));
+  ASSERT_TRUE(first->WaitListening(port_a, kStartTimeout)) << first->Stderr();
+  EXPECT_EQ(Call(port_a, "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
+  auto second = Start(b, Env(db_->url()));
+  ASSERT_TRUE(second->WaitListening(port_b, kStartTimeout)) << second->Stderr();
+
+  Reply stale = Call(port_a, "GET", "/v1/games/g1/capabilities", {kAuth});
+  EXPECT_EQ(stale.status, 503);
+  EXPECT_EQ(stale.body, "{\"code\":\"CONFIGURATION_CHANGED\"}\n");
+  EXPECT_EQ(Call(port_b, "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
+
+  for (Child* c : {first.get(), second.get()}) {
+    StopCleanly(*c);
+  }
+}
+
+TEST_F(PublicServiceDB, RelayCyclesDeliverTheGamesEvents) {
+  fakes::FakeRelay relay("g1", kRelayToken);
+  TempDir root;
+  Layout layout(root.path());
+  const uint16_t port = FreePort();
+  json::object game = Game("g1", "bb");
+  game["sync"] = {
+      {"relayUrl", relay.URL()}, {"tokenEnv", "BB_RELAY_TOKEN"}, {"allowPrivateHttp", true}};
+  layout.Write(Central(port), {{"g1.json", game}});
+  auto child = Start(layout, Env(db_->url()));
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+  // The first admitted request builds the game; its cycles start after.
+  EXPECT_EQ(Call(port, "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
+  // A cycle pulls the gift-code list whether or not events are due.
+  EXPECT_TRUE(relay.WaitForRequests(1, 30s));
+  StopCleanly(*child);
+}
+
+// Processes started together on an empty database all register and serve.
+TEST(PublicServiceConcurrentStart, ProcessesStartingTogetherOnAFreshDatabase) {
+  const std::string cluster = testutil::PostgresClusterURL();
+  if (cluster.empty())
+    GTEST_SKIP() << "TAVRIN_TEST_POSTGRES_URL is not set: PostgreSQL tests skipped";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto db = testutil::TestDatabase::Create(cluster);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    // One game file for all, so that their digests agree: each central
+    // file differs only in its port.
+    TempDir root;
+    Layout layout(root.path());
+    layout.Write(Central(FreePort()), {{"g1.json", Game("g1", "bb")}});
+    std::vector<uint16_t> ports;
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < 3; ++i) {
+      ports.push_back(FreePort());
+      const std::string file = "central-" + std::to_string(i) + ".json";
+      WriteFile(layout.conf / file, json::serialize(Central(ports.back())));
+    }
+    for (int i = 0; i < 3; ++i) {
+      children.push_back(std::make_unique<Child>(
+          kBinary,
+          std::vector<std::string>{"-config", "conf/central-" + std::to_string(i) + ".json"},
+          Env((*db)->url()), layout.root));
+    }
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(children[i]->WaitListening(ports[i], kStartTimeout)) << children[i]->Stderr();
+      EXPECT_EQ(Call(ports[i], "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
+    }
+    for (auto& c : children) {
+      StopCleanly(*c);
+    }
+  }
+}
+
+// HTTPS on a certificate made here: TLS 1.2 and 1.3 served, 1.1 refused, and
+// a failed handshake is a plain line while serving goes on.
+TEST_F(PublicServiceDB, ServesHTTPSFromTwelveOn) {
+  testutil::CertAuthority authority;
+  testutil::CertifiedKey leaf = authority.Issue({"IP:127.0.0.1"});
+  TempDir root;
+  Layout layout(root.path());
+  fs::create_directories(layout.conf / "tls");
+  testutil::WriteFileOrDie(layout.conf / "tls" / "cert.pem", leaf.cert_pem);
+  testutil::WriteFileOrDie(layout.conf / "tls" / "key.pem", leaf.key_pem);
+  const uint16_t port = FreePort();
+  json::object central = Central(port);
+  central["tlsCertFile"] = "tls/cert.pem";
+  central["tlsKeyFile"] = "tls/key.pem";
+  layout.Write(central, {{"g1.json", Game("g1", "bb")}});
+  auto child = Start(layout, Env(db_->url()));
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+
+  auto get = [&](int version) -> std::string {
+    asio::io_context io;
+    ssl::context ctx(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), version);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), version);
+    SSL_CTX_set_security_level(ctx.native_handle(), 0);
+    ctx.add_certificate_authority(asio::buffer(authority.cert_pem()));
+    ctx.set_verify_mode(ssl::verify_peer);
+    ssl::stream<asio::ip::tcp::socket> stream(io, ctx);
+    boost::system::error_code ec;
+    stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return "connect: " + ec.message();
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec) return "handshake failed";
+    const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::write(stream, asio::buffer(req), ec);
+    std::string out;
+    asio::read(stream, asio::dynamic_buffer(out), ec);
+    return out.substr(0, out.find("\r\n"));
+  };
+  EXPECT_EQ(get(TLS1_3_VERSION), "HTTP/1.1 200 OK");
+  EXPECT_EQ(get(TLS1_2_VERSION), "HTTP/1.1 200 OK");
+  EXPECT_EQ(get(TLS1_1_VERSION), "handshake failed");
+  EXPECT_EQ(get(TLS1_3_VERSION), "HTTP/1.1 200 OK");
+
+  StopCleanly(*child);
+  // The start line, then one plain line per failed handshake (the
+  // readiness probe's bare connect included).
+  std::vector<std::string> lines = Lines(child->Stderr());
+  ASSERT_GE(lines.size(), 2u) << child->Stderr();
+  bool refused_version = false;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(RE2::FullMatch(
+        lines[i], kLogPrefix + "http: TLS handshake error from 127\\.0\\.0\\.1:\\d+: .*"))
+        << lines[i];
+    refused_version = refused_version || lines[i].find("unsupported protocol") != std::string::npos;
+  }
+  EXPECT_TRUE(refused_version) << child->Stderr();
+}
+
+TEST_F(PublicServiceDB, ShippedSampleServesBothGames) {
+  const fs::path examples = fs::path(TAVRIN_SOURCE_DIR) / "examples";
+  TempDir root;
+  Layout layout(root.path());
+  json::object central = json::parse(ReadFile(examples / "config.central.json")).as_object();
+  const uint16_t port = FreePort();
+  central["listen"] = "127.0.0.1:" + std::to_string(port);
+  for (const char* file : {"config.local.json", "second-game.json"}) {
+    WriteFile(layout.conf / file, ReadFile(examples / file));
+  }
+  WriteFile(layout.conf / "central.json", json::serialize(central));
+  std::map<std::string, std::string> env;
+  for (const std::string& line : Lines(ReadFile(examples / "central.env"))) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  ASSERT_TRUE(env.contains("TAVRIN_PUBLIC_DATABASE_URL"));
+  env["TAVRIN_PUBLIC_DATABASE_URL"] = db_->url();
+  auto child = Start(layout, env);
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+  EXPECT_EQ(Call(port, "GET", "/v1/games/sample-game/capabilities",
+                 {"Authorization: Bearer " + env["TAVRIN_GAME_TOKEN"]})
+                .status,
+            200);
+  EXPECT_EQ(Call(port, "GET", "/v1/games/second-game/capabilities",
+                 {"Authorization: Bearer " + env["TAVRIN_SECOND_GAME_TOKEN"]})
+                .status,
+            200);
+  StopCleanly(*child);
+}
+
+}  // namespace
+}  // namespace tavrin::blackbox
