@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "internal/platform/crypto/crypto.h"
+#include "internal/platform/postgres/postgres.h"
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/storage/postgres.h"
 #include "internal/storage/sqlite_store.h"
 
 namespace tavrin::storage {
@@ -306,6 +308,25 @@ Result<TransferReport> Inspect(const Context& ctx, sql::DB& db) {
     report.emplace(std::string(table.name), Summarize(digests));
   }
   return report;
+}
+
+Result<bool> PostgresSchemaExists(const Context& ctx, std::string_view url,
+                                  std::string_view game_id) {
+  const std::string schema = SchemaName(game_id);
+  auto inner =
+      postgres::NewConnector(url, {{"statement_timeout", "12000"}, {"lock_timeout", "5000"}});
+  if (!inner) return Fail(kInvalidPostgresConfig);
+  std::shared_ptr<sql::DB> db =
+      sql::DB::Open(WrapPostgresConnector(std::move(*inner), LockKey(schema)),
+                    sql::PoolOptions{.max_open = 1, .max_idle = 0});
+  auto row = db->QueryRow(ctx, "SELECT EXISTS(SELECT 1 FROM pg_namespace WHERE nspname=?)",
+                          {sql::Value(schema)});
+  db->Close();
+  if (!row) return Fail(std::move(row).error());
+  bool exists = false;
+  if (!*row) return Fail(Error("schema lookup returned no row"));
+  TAVRIN_TRY((*row)->Scan(&exists));
+  return exists;
 }
 
 Result<int64_t> SQLiteFileVersion(const Context& ctx, std::string_view path) {

@@ -63,6 +63,12 @@ Result<std::string> rowDigest(std::span<const sql::Value> row);
 // of the digests sorted and joined by line feeds.
 TableSnapshot summarize(std::span<const std::string> row_digests);
 
+// Whether the game's PostgreSQL schema exists, asked on a connection opened
+// from `url` as OpenPostgres opens one, but creating nothing. An unusable
+// URL is kInvalidPostgresConfig; any other failure is the database's.
+Result<bool> PostgresSchemaExists(const Context& ctx, std::string_view url,
+                                  std::string_view game_id);
+
 // The schema version (`user_version`) of the SQLite file at `path`, read
 // through a read-only connection, which writes nothing.
 Result<int64_t> SQLiteFileVersion(const Context& ctx, std::string_view path);

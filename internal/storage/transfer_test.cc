@@ -5,21 +5,28 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "internal/platform/crypto/crypto.h"
+#include "internal/platform/testing/postgres_db.h"
 #include "internal/platform/testing/status_assertions.h"
+#include "internal/storage/postgres.h"
 #include "internal/storage/sqlite_store.h"
 
 namespace tavrin::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 constexpr char kEmptySha[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -82,6 +89,23 @@ TEST(ReportTest, WritesTablesInByteOrderWithRowsThenDigest) {
   EXPECT_EQ(text, R"({"archives":{"rows":0,"sha256":"cd"},"players":{"rows":2,"sha256":"ab"}})");
 }
 
+// The texts of a query's one column, in order; a failure fails the test.
+std::vector<std::string> Texts(sql::DB& db, std::string_view query, sql::Args args = {}) {
+  std::vector<std::string> out;
+  auto rows = db.Query(Context(), query, args);
+  EXPECT_TRUE(rows.has_value()) << query << ": " << rows.error().message();
+  if (!rows) return out;
+  for (;;) {
+    auto more = rows->Next();
+    EXPECT_TRUE(more.has_value()) << more.error().message();
+    if (!more || !*more) break;
+    std::string text;
+    EXPECT_TRUE(rows->row().Scan(&text).has_value());
+    out.push_back(text);
+  }
+  return out;
+}
+
 // ---- On real SQLite files ----
 
 class SQLiteTransferTest : public ::testing::Test {
@@ -107,7 +131,8 @@ class SQLiteTransferTest : public ::testing::Test {
     return *db;
   }
 
-  static void MustExec(sql::Executor& db, std::string_view query, sql::Args args = {}) {
+  static void MustExec(sql::Executor& db, std::string_view query,
+                       std::initializer_list<sql::Value> args = {}) {
     auto r = db.Exec(Context(), query, args);
     ASSERT_TRUE(r.has_value()) << query << ": " << r.error().message();
   }
@@ -119,9 +144,18 @@ class SQLiteTransferTest : public ::testing::Test {
     return n;
   }
 
-  // Every table of the destination still empty.
+  // Every table of the destination still empty; one statement, as each
+  // statement outside a transaction costs a new PostgreSQL connection.
   static void ExpectEmpty(sql::DB& db) {
-    for (const GameTable& t : GameTables()) EXPECT_EQ(Count(db, t.name), 0) << t.name;
+    std::string sum = "SELECT 0";
+    for (const GameTable& t : GameTables()) {
+      sum += "+(SELECT COUNT(*) FROM " + std::string(t.name) + ")";
+    }
+    auto row = db.QueryRow(Context(), sum);
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    int64_t n = -1;
+    ASSERT_TRUE((*row)->Scan(&n).has_value());
+    EXPECT_EQ(n, 0) << "rows left in the destination";
   }
 
   fs::path dir_;
@@ -136,45 +170,21 @@ TEST_F(SQLiteTransferTest, ColumnListEqualsAFreshStore) {
   for (const GameTable& t : GameTables()) {
     SCOPED_TRACE(t.name);
     listed.insert(std::string(t.name));
-    std::vector<std::string> columns;
-    ASSERT_OK_AND_ASSIGN(sql::Rows rows,
-                         db->Query(ctx_, "SELECT name FROM pragma_table_info(?) ORDER BY cid",
-                                   {sql::Value(t.name)}));
-    for (;;) {
-      ASSERT_OK_AND_ASSIGN(bool more, rows.Next());
-      if (!more) break;
-      std::string name;
-      ASSERT_OK(rows.row().Scan(&name));
-      columns.push_back(name);
-    }
-    EXPECT_THAT(columns, ElementsAreArray(t.columns.begin(), t.columns.end()));
+    const sql::Value name[] = {sql::Value(t.name)};
+    EXPECT_THAT(Texts(*db, "SELECT name FROM pragma_table_info(?) ORDER BY cid", name),
+                ElementsAreArray(t.columns.begin(), t.columns.end()));
     EXPECT_EQ(t.generated_id, t.name == "stamina_logs" || t.name == "code_commands");
-
     // Every reference points to a table earlier in the list.
-    ASSERT_OK_AND_ASSIGN(
-        sql::Rows refs,
-        db->Query(ctx_, "SELECT \"table\" FROM pragma_foreign_key_list(?)", {sql::Value(t.name)}));
-    for (;;) {
-      ASSERT_OK_AND_ASSIGN(bool more, refs.Next());
-      if (!more) break;
-      std::string target;
-      ASSERT_OK(refs.row().Scan(&target));
+    for (const std::string& target :
+         Texts(*db, "SELECT \"table\" FROM pragma_foreign_key_list(?)", name)) {
       EXPECT_TRUE(listed.count(target) == 1 && target != t.name) << "refers to " << target;
     }
   }
-
-  std::set<std::string> tables;
-  ASSERT_OK_AND_ASSIGN(sql::Rows rows,
-                       db->Query(ctx_,
-                                 "SELECT name FROM sqlite_master WHERE type='table' AND "
-                                 "name NOT LIKE 'sqlite%' AND name!='instance_binding'"));
-  for (;;) {
-    ASSERT_OK_AND_ASSIGN(bool more, rows.Next());
-    if (!more) break;
-    std::string name;
-    ASSERT_OK(rows.row().Scan(&name));
-    tables.insert(name);
-  }
+  const std::vector<std::string> names =
+      Texts(*db,
+            "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%' AND "
+            "name!='instance_binding'");
+  const std::set<std::string> tables(names.begin(), names.end());
   EXPECT_EQ(listed, tables);
   EXPECT_EQ(listed.size(), 21u);
 }
@@ -327,6 +337,368 @@ TEST_F(SQLiteTransferTest, FileVersionReadsWithoutWriting) {
 
   EXPECT_FALSE(SQLiteFileVersion(ctx_, Path("missing.db")).has_value());
   EXPECT_FALSE(fs::exists(Path("missing.db")));
+}
+
+// ---- Between SQLite files and PostgreSQL schemas ----
+
+// One value as stored, exactly: type and bytes ("i:", "r:" with the bits of
+// the double, "t:" text bytes in hex, "b:" BLOB bytes in hex, "n").
+std::string Typed(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return "i:" + std::to_string(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(stmt, i);
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      return "r:" + std::to_string(bits);
+    }
+    case SQLITE_TEXT: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      return "t:" + crypto::HexEncode(std::string_view(p ? p : "", sqlite3_column_bytes(stmt, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      return "b:" + crypto::HexEncode(std::string_view(p ? p : "", sqlite3_column_bytes(stmt, i)));
+    }
+    default:
+      return "n";
+  }
+}
+
+// Every row of every copied table of the file, sorted, each value typed.
+std::map<std::string, std::vector<std::string>> Dump(const std::string& path) {
+  std::map<std::string, std::vector<std::string>> out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (const GameTable& t : GameTables()) {
+    std::vector<std::string>& rows = out[std::string(t.name)];
+    sqlite3_stmt* stmt = nullptr;
+    const std::string q = "SELECT * FROM " + std::string(t.name);
+    EXPECT_EQ(sqlite3_prepare_v2(db, q.c_str(), -1, &stmt, nullptr), SQLITE_OK) << q;
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) row += Typed(stmt, i) + " ";
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    std::sort(rows.begin(), rows.end());
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Rows in most tables, on SQLite, with the values each side keeps its own way.
+constexpr char kFixture[] =
+    "INSERT INTO authentication_bindings VALUES('wechat','wx1234567890');"
+    "INSERT INTO players VALUES('bb1','g',1000,'app'),('bb2','g',1001,'wechat');"
+    "INSERT INTO login_identities VALUES('g','app','password','local-password','s1','bb1',1000);"
+    "INSERT INTO password_accounts VALUES('bb1','g','app','alice','$argon2id$v=19$x');"
+    "INSERT INTO auth_buckets VALUES('login:alice',60000,3);"
+    "INSERT INTO sessions VALUES('h1','bb1','g','password',9000,NULL,1000),"
+    "('h2','bb2','g','wechat',9000,5000,1001);"
+    "INSERT INTO gift_codes VALUES('G1',1,5),('G2',0,6);"
+    "INSERT INTO gift_claims VALUES('c1','bb1','G1','k1','reserved',100,NULL),"
+    "('c2','bb2','G1','k2','confirmed',100,200);"
+    "INSERT INTO archives VALUES('bb1','slot','1','{\"a\":[1,2]}');"
+    "INSERT INTO events(game_id,event_id,payload,digest,created_at) "
+    "VALUES('g','e1','{\"x\":1}','d1',100);"
+    "INSERT INTO sync_cursors VALUES('gift_codes',7);"
+    "INSERT INTO code_commands VALUES(3,'g','G1',1,'dg');"
+    "INSERT INTO common_rules VALUES('stamina','fp');"
+    "INSERT INTO stamina VALUES('bb1',5,100);"
+    "INSERT INTO stamina_logs VALUES(1,'bb1','o1',5,5,'initial',100),(4,'bb1','o2',-1,4,'use',101);"
+    "INSERT INTO common_operations VALUES('stamina','o1','d','{}');"
+    "INSERT INTO stamina_purchases VALUES('p1','bb1','refill',20,'gems',10,'reserved','',100);"
+    "INSERT INTO ad_contexts VALUES('a1','bb1','pl','item',1,'stamina','stamina',5,'created',1000,"
+    "'',100);"
+    "INSERT INTO ad_transactions VALUES('t1','a1','d',100);"
+    "INSERT INTO splash_events VALUES('s1','bb1','launch','shown',100);"
+    "INSERT INTO leaderboard_scores VALUES('best','bb1',12.5,1,100),('best','bb2',-3,2,100);";
+
+class PostgresTransferTest : public SQLiteTransferTest {
+ protected:
+  void SetUp() override {
+    SQLiteTransferTest::SetUp();
+    TAVRIN_FRESH_POSTGRES_DATABASE(fresh);
+    db_ = std::move(fresh);
+    url_ = db_->url();
+  }
+
+  std::shared_ptr<sql::DB> Pg(std::string_view game) {
+    auto db = OpenPostgres(ctx_, url_, game);
+    EXPECT_TRUE(db.has_value()) << db.error().message();
+    if (!db) return nullptr;
+    open_.push_back(*db);
+    return *db;
+  }
+
+  // A SQLite file for `game` holding what `sql` inserts (run by the library
+  // alone, so that the file holds exactly what the script says).
+  std::string SourceFile(std::string_view name, std::string_view game, const std::string& sql) {
+    const std::string path = Path(name);
+    auto db = Open(ctx_, path, game);
+    EXPECT_TRUE(db.has_value());
+    if (db) (*db)->Close();
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(raw);
+    return path;
+  }
+
+  // Copies and checks the report against the destination's own reading.
+  Result<TransferReport> Copy(sql::DB& from, sql::DB& to, std::string_view game, bool to_pg) {
+    TAVRIN_ASSIGN_OR_RETURN(TransferReport copied, Transfer(ctx_, from, to, game, to_pg));
+    TAVRIN_ASSIGN_OR_RETURN(TransferReport read_back, Inspect(ctx_, to));
+    EXPECT_EQ(copied, read_back) << "destination reads back otherwise";
+    return copied;
+  }
+
+  std::unique_ptr<testutil::TestDatabase> db_;
+  std::string url_;
+};
+
+TEST_F(PostgresTransferTest, ColumnListEqualsAFreshSchema) {
+  auto pg = Pg("cols");
+  ASSERT_NE(pg, nullptr);
+  for (const GameTable& t : GameTables()) {
+    SCOPED_TRACE(t.name);
+    const std::string schema = SchemaName("cols");
+    const sql::Value args[] = {sql::Value(schema), sql::Value(t.name)};
+    const std::vector<std::string> columns =
+        Texts(*pg,
+              "SELECT column_name FROM information_schema.columns WHERE table_schema=? AND "
+              "table_name=? ORDER BY ordinal_position",
+              args);
+    EXPECT_THAT(columns, ElementsAreArray(t.columns.begin(), t.columns.end()));
+  }
+}
+
+TEST_F(PostgresTransferTest, RoundTripKeepsEveryRowExactly) {
+  const std::string first = SourceFile("first.db", "round", kFixture);
+  ASSERT_OK_AND_ASSIGN(auto a, Open(ctx_, first, "round"));
+  open_.push_back(a);
+  auto pg = Pg("round");
+  auto b = Store("second.db", "round");
+  ASSERT_TRUE(pg && b);
+
+  ASSERT_OK_AND_ASSIGN(TransferReport there, Copy(*a, *pg, "round", true));
+  ASSERT_OK_AND_ASSIGN(TransferReport back, Copy(*pg, *b, "round", false));
+  ASSERT_OK_AND_ASSIGN(TransferReport original, Inspect(ctx_, *a));
+  EXPECT_EQ(there, original);
+  EXPECT_EQ(back, original);
+  EXPECT_EQ(there.at("gift_codes").Rows, 2);
+  EXPECT_EQ(there.at("sessions").Rows, 2);
+  b->Close();
+  a->Close();
+  EXPECT_EQ(Dump(Path("second.db")), Dump(first));
+}
+
+const std::string kPlayer = "INSERT INTO players VALUES('bb1','g',1,'app');";
+std::string RuleText(const std::string& value) {
+  return "INSERT INTO common_rules VALUES('r'," + value + ");";
+}
+std::string Score(const std::string& value) {
+  return kPlayer + "INSERT INTO leaderboard_scores VALUES('best','bb1'," + value + ",1,1);";
+}
+
+struct ValueCase {
+  std::string name;
+  std::string table;
+  std::string sql;   // fills the source file
+  std::string want;  // the row in the final file when it differs from the source's
+};
+
+const ValueCase kValueCases[] = {
+    {"SmallestInt64", "sync_cursors", "INSERT INTO sync_cursors VALUES('c',-9223372036854775808);",
+     ""},
+    {"LargestInt64", "sync_cursors", "INSERT INTO sync_cursors VALUES('c',9223372036854775807);",
+     ""},
+    {"Real0_1", "leaderboard_scores", Score("0.1"), ""},
+    {"SmallestSubnormal", "leaderboard_scores", Score("4.9406564584124654e-324"), ""},
+    {"LargestDouble", "leaderboard_scores", Score("1.7976931348623157e308"), ""},
+    {"Real12_5", "leaderboard_scores", Score("12.5"), ""},
+    {"NonASCIIFourByteToo", "common_rules", RuleText("'\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80'"), ""},
+    {"LineSeparator", "common_rules",
+     RuleText("'a\xE2\x80\xA8"
+              "b'"),
+     ""},
+    {"MarkupCharacters", "common_rules", RuleText("'<>&'"), ""},
+    {"ControlCharacters", "common_rules",
+     RuleText("char(1)||char(9)||char(10)||char(13)||char(31)||char(127)"), ""},
+    {"EmptyText", "common_rules", RuleText("''"), ""},
+    {"NullRevokedAt", "sessions",
+     kPlayer + "INSERT INTO sessions VALUES('h','bb1','g','password',9,NULL,1);", ""},
+    {"NullConfirmedAt", "gift_claims",
+     kPlayer + "INSERT INTO gift_codes VALUES('G',1,1);INSERT INTO gift_claims "
+               "VALUES('c','bb1','G','k','reserved',1,NULL);",
+     ""},
+    {"Enabled1And0", "gift_codes", "INSERT INTO gift_codes VALUES('G1',1,1),('G0',0,1);", ""},
+    // 72 is "r": the rule's name.
+    {"BlobInATextColumnArrivesAsText", "common_rules", RuleText("X'C3A9'"), "t:72 t:c3a9 "},
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+
+class ValueTest : public PostgresTransferTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(ValueTest, ArrivesExactlyBothWays) {
+  const ValueCase& c = GetParam();
+  const std::string game = "values-" + c.name;
+  const std::string from = SourceFile("a.db", game, c.sql);
+  ASSERT_OK_AND_ASSIGN(auto a, Open(ctx_, from, game));
+  open_.push_back(a);
+  auto pg = Pg(game);
+  auto b = Store("b.db", game);
+  ASSERT_TRUE(pg && b);
+  ASSERT_OK_AND_ASSIGN(TransferReport there, Copy(*a, *pg, game, true));
+  ASSERT_OK_AND_ASSIGN(TransferReport back, Copy(*pg, *b, game, false));
+  EXPECT_EQ(there, back);
+  EXPECT_GE(there.at(c.table).Rows, 1);
+  a->Close();
+  b->Close();
+  const auto want = Dump(from).at(c.table);
+  const auto got = Dump(Path("b.db")).at(c.table);
+  if (c.want.empty()) {
+    EXPECT_EQ(got, want);
+  } else {
+    EXPECT_THAT(got, ElementsAre(c.want));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ValueTest, ::testing::ValuesIn(kValueCases),
+                         [](const auto& info) { return info.param.name; });
+
+// PostgreSQL keeps -0 where SQLite keeps 0: the two must still verify.
+TEST_F(PostgresTransferTest, NegativeZeroVerifiesBothWays) {
+  auto pg = Pg("negzero");
+  ASSERT_NE(pg, nullptr);
+  MustExec(*pg, "INSERT INTO players VALUES('bb1','g',1,'app')");
+  MustExec(*pg, "INSERT INTO leaderboard_scores VALUES('best','bb1',?,1,1)", {sql::Value(-0.0)});
+  auto file = Store("negzero.db", "negzero");
+  ASSERT_NE(file, nullptr);
+  ASSERT_OK_AND_ASSIGN(TransferReport down, Copy(*pg, *file, "negzero", false));
+
+  auto other = Pg("negzero2");
+  auto source = Store("negzero2.db", "negzero2");
+  ASSERT_TRUE(other && source);
+  MustExec(*source, "INSERT INTO players VALUES('bb1','g',1,'app')");
+  MustExec(*source, "INSERT INTO leaderboard_scores VALUES('best','bb1',?,1,1)",
+           {sql::Value(-0.0)});
+  ASSERT_OK_AND_ASSIGN(TransferReport up, Copy(*source, *other, "negzero2", true));
+  EXPECT_EQ(up.at("leaderboard_scores"), down.at("leaderboard_scores"));
+}
+
+TEST_F(PostgresTransferTest, ValuesPostgresCannotHoldAreRefusedAndNothingIsKept) {
+  const std::string player = "INSERT INTO players VALUES('bb1','g',1,'app');";
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"text holding NUL", player + "INSERT INTO common_rules VALUES('r','a'||char(0)||'b');",
+       "transfer common_rules: "},
+      {"invalid UTF-8", player + "INSERT INTO common_rules VALUES('r',CAST(X'61FF' AS TEXT));",
+       "transfer common_rules: "},
+      {"infinite real", player + "INSERT INTO leaderboard_scores VALUES('best','bb1',9e999,1,1);",
+       "transfer leaderboard_scores: "},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string game = "refused" + std::to_string(i++);
+    ASSERT_OK_AND_ASSIGN(auto a, Open(ctx_, SourceFile(game + ".db", game, c.sql), game));
+    open_.push_back(a);
+    auto pg = Pg(game);
+    ASSERT_NE(pg, nullptr);
+    auto r = Transfer(ctx_, *a, *pg, game, true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.prefix));
+    ExpectEmpty(*pg);
+  }
+
+  // Towards SQLite, an infinite real stops the copy before the commit too.
+  auto pg = Pg("refused-inf");
+  auto file = Store("refused-inf.db", "refused-inf");
+  ASSERT_TRUE(pg && file);
+  MustExec(*pg, "INSERT INTO players VALUES('bb1','g',1,'app')");
+  MustExec(*pg, "INSERT INTO leaderboard_scores VALUES('best','bb1','Infinity',1,1)");
+  auto r = Transfer(ctx_, *pg, *file, "refused-inf", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("transfer leaderboard_scores: "));
+  ExpectEmpty(*file);
+}
+
+TEST_F(PostgresTransferTest, SequencesContinueAfterTheLargestCopiedId) {
+  struct Case {
+    std::string name;
+    std::string rows;
+    int64_t next;
+  };
+  const Case cases[] = {
+      {"ids 1, 2 and 7",
+       "INSERT INTO stamina_logs VALUES(1,'bb1','o1',1,1,'r',1),(2,'bb1','o2',1,2,'r',1),"
+       "(7,'bb1','o7',1,3,'r',1);"
+       "INSERT INTO code_commands VALUES(1,'g','A',1,'d1'),(2,'g','B',0,'d2'),(7,'g','C',1,'d7');",
+       8},
+      {"empty tables", "", 1},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string game = "seq" + std::to_string(i++);
+    ASSERT_OK_AND_ASSIGN(auto a,
+                         Open(ctx_, SourceFile(game + ".db", game, kPlayer + c.rows), game));
+    open_.push_back(a);
+    auto pg = Pg(game);
+    ASSERT_NE(pg, nullptr);
+    ASSERT_OK(Copy(*a, *pg, game, true));
+    for (const char* insert :
+         {"INSERT INTO stamina_logs(player_id,operation_id,delta,balance,reason,created_at) "
+          "VALUES('bb1','next',1,1,'r',1) RETURNING id",
+          "INSERT INTO code_commands(game_id,code,enabled,digest) VALUES('g','N',true,'dn') "
+          "RETURNING id"}) {
+      SCOPED_TRACE(insert);
+      ASSERT_OK_AND_ASSIGN(std::optional<sql::Row> row, pg->QueryRow(ctx_, insert));
+      ASSERT_TRUE(row.has_value());
+      int64_t id = 0;
+      ASSERT_OK(row->Scan(&id));
+      EXPECT_EQ(id, c.next);
+    }
+  }
+}
+
+TEST_F(PostgresTransferTest, RefusalsLeaveThePostgresDestinationEmpty) {
+  auto source = Store("refusals.db", "refusals");
+  ASSERT_NE(source, nullptr);
+  MustExec(*source, "INSERT INTO authentication_bindings VALUES('wechat','w')");
+  MustExec(*source, "INSERT INTO players VALUES('bb1','g',1,'app')");
+
+  // A players row in the destination: named, and the table before it not kept.
+  auto full = Pg("refusals");
+  ASSERT_NE(full, nullptr);
+  MustExec(*full, "INSERT INTO players VALUES('x','g',1,'app')");
+  auto r = Transfer(ctx_, *source, *full, "refusals", true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "destination table players must be empty");
+  EXPECT_EQ(Count(*full, "authentication_bindings"), 0);
+  MustExec(*full, "DELETE FROM players");
+
+  MustExec(*full, "UPDATE instance_binding SET game_id='someone-else'");
+  r = Transfer(ctx_, *source, *full, "refusals", true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "game binding mismatch");
+
+  MustExec(*full, "DELETE FROM instance_binding");
+  r = Transfer(ctx_, *source, *full, "refusals", true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "game binding row missing");
+  ExpectEmpty(*full);
 }
 
 }  // namespace
