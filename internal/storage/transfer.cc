@@ -1,7 +1,7 @@
 #include "internal/storage/transfer.h"
 
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
