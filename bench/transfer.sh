@@ -56,7 +56,7 @@ mkdir -p "$work/data"
 # --- the binary's whole run ---------------------------------------------------
 # The same file into a fresh schema: drop the one Transfer filled.
 schema=tv_$(printf %s "$game" | sha256sum | cut -c1-32)
-psql -q -d "$url" -c "DROP SCHEMA $schema CASCADE" >/dev/null
+PGOPTIONS="-c client_min_messages=warning" psql -q -d "$url" -c "DROP SCHEMA $schema CASCADE"
 cat >"$work/data/config.json" <<EOF
 {
   "databasePath": "game.db",

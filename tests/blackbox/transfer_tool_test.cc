@@ -3,10 +3,10 @@
 // the test gives, on real SQLite files and, where a case needs one, the
 // PostgreSQL cluster named by TAVRIN_TEST_POSTGRES_URL.
 
-#include <libpq-fe.h>
-#include <sqlite3.h>
 #include <arpa/inet.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
