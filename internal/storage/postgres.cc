@@ -35,6 +35,10 @@ class pgConn final : public sql::Conn {
                                                  sql::Args args) override {
     return inner_->Query(ctx, postgresSQL(query), args);
   }
+  Result<int64_t> ExecBatch(const Context& ctx, std::string_view query, size_t width,
+                            sql::Args values) override {
+    return inner_->ExecBatch(ctx, postgresSQL(query), width, values);
+  }
 
   Status Begin(const Context& ctx, sql::TxOptions opts) override {
     TAVRIN_TRY(inner_->Begin(ctx, opts));

@@ -62,6 +62,78 @@ constexpr std::string_view kScript3 =
     "CREATE INDEX leaderboard_desc ON leaderboard_scores(field,value DESC,player_id ASC);\n";
 // clang-format on
 
+// The columns of each table as the scripts above create them; a change to a
+// script that adds a column must add it here.
+constexpr std::string_view kAuthenticationBindingsColumns[] = {"login_method", "app_id"};
+constexpr std::string_view kPlayersColumns[] = {"player_id", "game_id", "created_at", "platform"};
+constexpr std::string_view kLoginIdentitiesColumns[] = {
+    "game_id", "platform", "login_method", "issuer", "subject_hash", "player_id", "created_at"};
+constexpr std::string_view kPasswordAccountsColumns[] = {"player_id", "game_id", "platform",
+                                                         "login_name", "password_hash"};
+constexpr std::string_view kAuthBucketsColumns[] = {"bucket", "window_at", "attempts"};
+constexpr std::string_view kSessionsColumns[] = {
+    "token_hash", "player_id", "game_id", "login_method", "expires_at", "revoked_at", "created_at"};
+constexpr std::string_view kGiftCodesColumns[] = {"code", "enabled", "registered_at"};
+constexpr std::string_view kGiftClaimsColumns[] = {
+    "id", "player_id", "code", "idempotency_key", "status", "filled_at", "confirmed_at"};
+constexpr std::string_view kArchivesColumns[] = {"player_id", "slot", "version", "data"};
+constexpr std::string_view kEventsColumns[] = {"game_id", "event_id",   "payload",   "digest",
+                                               "state",   "attempts",   "next_at",   "lease_until",
+                                               "result",  "last_error", "created_at"};
+constexpr std::string_view kSyncCursorsColumns[] = {"name", "value"};
+constexpr std::string_view kCodeCommandsColumns[] = {"id", "game_id", "code", "enabled", "digest"};
+constexpr std::string_view kCommonRulesColumns[] = {"name", "value"};
+constexpr std::string_view kStaminaColumns[] = {"player_id", "balance", "recovered_at"};
+constexpr std::string_view kStaminaLogsColumns[] = {"id",      "player_id", "operation_id", "delta",
+                                                    "balance", "reason",    "created_at"};
+constexpr std::string_view kCommonOperationsColumns[] = {"namespace", "operation_id", "digest",
+                                                         "result"};
+constexpr std::string_view kStaminaPurchasesColumns[] = {"id",     "player_id",       "product",
+                                                         "amount", "currency",        "price",
+                                                         "status", "debit_reference", "created_at"};
+constexpr std::string_view kAdContextsColumns[] = {"id",
+                                                   "player_id",
+                                                   "placement_id",
+                                                   "provider_item",
+                                                   "provider_amount",
+                                                   "reward_kind",
+                                                   "reward_item",
+                                                   "reward_amount",
+                                                   "status",
+                                                   "expires_at",
+                                                   "fulfillment_reference",
+                                                   "created_at"};
+constexpr std::string_view kAdTransactionsColumns[] = {"transaction_id", "context_id", "digest",
+                                                       "received_at"};
+constexpr std::string_view kSplashEventsColumns[] = {"event_id", "player_id", "placement_id",
+                                                     "event", "created_at"};
+constexpr std::string_view kLeaderboardScoresColumns[] = {"field", "player_id", "value", "revision",
+                                                          "updated_at"};
+
+constexpr GameTable kGameTables[] = {
+    {"authentication_bindings", kAuthenticationBindingsColumns, false},
+    {"players", kPlayersColumns, false},
+    {"login_identities", kLoginIdentitiesColumns, false},
+    {"password_accounts", kPasswordAccountsColumns, false},
+    {"auth_buckets", kAuthBucketsColumns, false},
+    {"sessions", kSessionsColumns, false},
+    {"gift_codes", kGiftCodesColumns, false},
+    {"gift_claims", kGiftClaimsColumns, false},
+    {"archives", kArchivesColumns, false},
+    {"events", kEventsColumns, false},
+    {"sync_cursors", kSyncCursorsColumns, false},
+    {"code_commands", kCodeCommandsColumns, true},
+    {"common_rules", kCommonRulesColumns, false},
+    {"stamina", kStaminaColumns, false},
+    {"stamina_logs", kStaminaLogsColumns, true},
+    {"common_operations", kCommonOperationsColumns, false},
+    {"stamina_purchases", kStaminaPurchasesColumns, false},
+    {"ad_contexts", kAdContextsColumns, false},
+    {"ad_transactions", kAdTransactionsColumns, false},
+    {"splash_events", kSplashEventsColumns, false},
+    {"leaderboard_scores", kLeaderboardScoresColumns, false},
+};
+
 Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text.append(" ").append(path).append(": ");
@@ -195,6 +267,8 @@ std::string_view SchemaScript(int version) {
       return {};
   }
 }
+
+std::span<const GameTable> GameTables() { return kGameTables; }
 
 Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
                                       std::string_view game_id) {

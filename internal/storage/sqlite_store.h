@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "internal/platform/context/context.h"
@@ -23,6 +24,16 @@ extern const ErrorKind kOtherGame;     // "database belongs to another game"
 // The current schema version, and the text of schema script 1, 2 or 3.
 inline constexpr int kSchemaVersion = 3;
 std::string_view SchemaScript(int version);
+
+// A table of the game schema with its columns in the scripts' order.
+struct GameTable {
+  std::string_view name;
+  std::span<const std::string_view> columns;
+  bool generated_id;  // `id` is generated (AUTOINCREMENT, BIGSERIAL on PostgreSQL)
+};
+// Every table that holds a game's data, in an order where references always
+// point to an earlier table; `instance_binding` is not among them.
+std::span<const GameTable> GameTables();
 
 // `path` must be absolute. Creates missing directories (0700) and the file
 // (0600), opens the handle (the writer with the four connection pragmas, the

@@ -11,6 +11,8 @@
 
 #include "internal/platform/errors/error.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace tavrin::crypto {
 
 extern const ErrorKind kBadEncoding;  // "invalid encoding"
@@ -18,6 +20,21 @@ extern const ErrorKind kBadEncoding;  // "invalid encoding"
 // SHA-256 of `data`, raw (32 bytes) or as 64 lower-case hexadecimal characters.
 std::array<uint8_t, 32> Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+// SHA-256 fed piece by piece, for texts too long to join first. One caller
+// at a time; Finish ends it (later calls are a programming error).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  std::array<uint8_t, 32> Finish();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
+
 // HMAC-SHA256, raw 32 bytes.
 std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view data);
 

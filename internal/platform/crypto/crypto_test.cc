@@ -48,6 +48,19 @@ TEST(Sha256Test, KnownAnswers) {
   EXPECT_NE(Sha256Hex("a\0b"s), Sha256Hex("a"));
 }
 
+TEST(Sha256StreamTest, PiecesDigestLikeTheJoinedText) {
+  // FIPS 180-2's two-block message, split across the 64-byte block edge.
+  const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  Sha256Stream stream;
+  stream.Update(text.substr(0, 3));
+  stream.Update("");
+  stream.Update(text.substr(3));
+  EXPECT_EQ(Hex(stream.Finish()),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(Hex(Sha256Stream().Finish()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(HmacSha256Test, Rfc4231Vectors) {
   EXPECT_EQ(Hex(HmacSha256(std::string(20, '\x0b'), "Hi There")),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");

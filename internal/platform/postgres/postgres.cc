@@ -252,11 +252,20 @@ std::vector<sql::Value> ReadRow(const PGresult* res, int row) {
   return out;
 }
 
+std::vector<std::string> ColumnNames(const PGresult* res) {
+  std::vector<std::string> names;
+  const int n = PQnfields(res);
+  names.reserve(n);
+  for (int i = 0; i < n; ++i) names.emplace_back(PQfname(res, i));
+  return names;
+}
+
 // A whole result read at once; the connection is free again when Query
 // returns.
 class PGRows final : public sql::DriverRows {
  public:
   explicit PGRows(ResultPtr res) : res_(std::move(res)), rows_(PQntuples(res_.get())) {}
+  std::vector<std::string> Columns() const override { return ColumnNames(res_.get()); }
 
   Result<bool> Next(const Context& ctx) override {
     TAVRIN_TRY(ctx.Err());
@@ -289,12 +298,78 @@ class PGConn final : public sql::Conn {
 
   Result<std::unique_ptr<sql::DriverRows>> Query(const Context& ctx, std::string_view query,
                                                  sql::Args args) override {
+    // Outside a transaction nothing else can run on the connection while the
+    // rows are open (the pool holds it for them), so the result streams row
+    // by row instead of being held whole in memory. Inside one, a caller may
+    // run other statements between rows, which needs the result read first.
+    if (PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) return Stream(ctx, query, args);
     TAVRIN_ASSIGN_OR_RETURN(ResultPtr res, Run(ctx, query, args));
     return std::unique_ptr<sql::DriverRows>(std::make_unique<PGRows>(std::move(res)));
   }
 
+  // Pipelined: every row's statement is sent before the first answer is
+  // read. The first failure ends the batch; the server skips the statements
+  // after it, which answer PGRES_PIPELINE_ABORTED and are not reported.
+  Result<int64_t> ExecBatch(const Context& ctx, std::string_view query, size_t width,
+                            sql::Args values) override {
+    if (broken_) return Fail(BadConn("postgres: connection discarded"));
+    TAVRIN_TRY(ctx.Err());
+    if (values.empty()) return int64_t{0};
+    PGconn* c = conn_.get();
+    const std::string text(query);
+    // Every row's parameters first: a refused value sends nothing.
+    std::vector<Params> rows;
+    rows.reserve(values.size() / width);
+    for (size_t i = 0; i + width <= values.size(); i += width) {
+      TAVRIN_ASSIGN_OR_RETURN(Params params, Params::From(values.subspan(i, width)));
+      rows.push_back(std::move(params));
+    }
+    if (PQenterPipelineMode(c) == 0) return Fail(Broken());
+    // The statement is prepared once, unnamed, inside the pipeline.
+    bool sent = PQsendPrepare(c, "", text.c_str(), static_cast<int>(width), nullptr) != 0;
+    std::optional<Error> failure;
+    for (size_t i = 0; sent && i < rows.size(); ++i) {
+      sent = PQsendQueryPrepared(c, "", rows[i].size(), rows[i].values(), nullptr, nullptr, 0) != 0;
+      // Keep the send buffer small: the server answers while we send.
+      if (sent && i % 64 == 63) TAVRIN_TRY(Flush(ctx));
+    }
+    if (!sent || PQpipelineSync(c) == 0) return Fail(Broken());
+    TAVRIN_TRY(Flush(ctx));
+
+    int64_t changed = 0;
+    for (;;) {
+      while (PQisBusy(c)) {
+        TAVRIN_TRY(Await(ctx, POLLIN));
+        if (PQconsumeInput(c) == 0) return Fail(Broken());
+      }
+      ResultPtr res(PQgetResult(c));
+      if (!res) continue;  // the end of one statement's results
+      const ExecStatusType st = PQresultStatus(res.get());
+      if (st == PGRES_PIPELINE_SYNC) break;
+      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+        const char* tuples = PQcmdTuples(res.get());
+        if (tuples[0] != '\0') changed += std::strtoll(tuples, nullptr, 10);
+      } else if (st == PGRES_FATAL_ERROR) {
+        if (!failure) failure = ServerFailure(res.get());
+      } else if (st != PGRES_PIPELINE_ABORTED && !failure) {
+        failure = Error(kPostgresError, "postgres: unexpected result status");
+      }
+    }
+    if (PQexitPipelineMode(c) == 0) return Fail(Broken());
+    if (PQstatus(c) != CONNECTION_OK) broken_ = true;
+    if (failure) {
+      if (failure->Is(sql::kBadConn)) broken_ = true;
+      return Fail(std::move(*failure));
+    }
+    return changed;
+  }
+
   Status Begin(const Context& ctx, sql::TxOptions opts) override {
-    TAVRIN_TRY(Run(ctx, opts.read_only ? "BEGIN READ ONLY" : "BEGIN", {}));
+    std::string begin = "BEGIN";
+    if (opts.isolation == sql::Isolation::kRepeatableRead)
+      begin += " ISOLATION LEVEL REPEATABLE READ";
+    if (opts.read_only) begin += " READ ONLY";
+    TAVRIN_TRY(Run(ctx, begin, {}));
     return OkStatus();
   }
 
@@ -343,25 +418,49 @@ class PGConn final : public sql::Conn {
   }
 
  private:
-  // Sends one statement and collects its results; answers the last one.
-  Result<ResultPtr> Run(const Context& ctx, std::string_view query, sql::Args args) {
+  // Sends one statement without waiting for its answer.
+  Status Send(const Context& ctx, std::string_view query, sql::Args args) {
     if (broken_) return Fail(BadConn("postgres: connection discarded"));
     TAVRIN_TRY(ctx.Err());
     TAVRIN_ASSIGN_OR_RETURN(Params params, Params::From(args));
-    PGconn* c = conn_.get();
     std::string text(query);
-    if (PQsendQueryParams(c, text.c_str(), params.size(), nullptr, params.values(), nullptr,
-                          nullptr, 0) == 0) {
+    if (PQsendQueryParams(conn_.get(), text.c_str(), params.size(), nullptr, params.values(),
+                          nullptr, nullptr, 0) == 0) {
       return Fail(Broken());
     }
+    return Flush(ctx);
+  }
+
+  Status Flush(const Context& ctx) {
+    PGconn* c = conn_.get();
     for (;;) {
       int rc = PQflush(c);
-      if (rc == 0) break;
+      if (rc == 0) return OkStatus();
       if (rc < 0) return Fail(Broken());
       // The server may be waiting for us to read before it takes more.
       TAVRIN_TRY(Await(ctx, POLLOUT | POLLIN));
       if (PQconsumeInput(c) == 0) return Fail(Broken());
     }
+  }
+
+  // The next result of the statement in flight; null once there is none.
+  Result<ResultPtr> NextResult(const Context& ctx) {
+    PGconn* c = conn_.get();
+    while (PQisBusy(c)) {
+      TAVRIN_TRY(Await(ctx, POLLIN));
+      if (PQconsumeInput(c) == 0) return Fail(Broken());
+    }
+    return ResultPtr(PQgetResult(c));
+  }
+
+  Result<std::unique_ptr<sql::DriverRows>> Stream(const Context& ctx, std::string_view query,
+                                                  sql::Args args);
+  friend class StreamRows;
+
+  // Sends one statement and collects its results; answers the last one.
+  Result<ResultPtr> Run(const Context& ctx, std::string_view query, sql::Args args) {
+    TAVRIN_TRY(Send(ctx, query, args));
+    PGconn* c = conn_.get();
     ResultPtr last;
     std::optional<Error> failure;
     for (;;) {
@@ -420,6 +519,119 @@ class PGConn final : public sql::Conn {
   Waker waker_;
   bool broken_ = false;
 };
+
+// A result read one row at a time (libpq's single-row mode). The first
+// result is read at once, so the column names are known before the first
+// row and a statement that fails at once fails the Query.
+class StreamRows final : public sql::DriverRows {
+ public:
+  // `first` is a row (PGRES_SINGLE_TUPLE) of a statement still in flight.
+  StreamRows(PGConn& conn, ResultPtr first)
+      : conn_(conn), current_(std::move(first)), columns_(ColumnNames(current_.get())) {}
+  ~StreamRows() override { (void)Close(); }
+
+  Result<bool> Next(const Context& ctx) override {
+    if (pending_) {
+      pending_ = false;
+      return true;
+    }
+    if (done_) return false;
+    auto next = conn_.NextResult(ctx);
+    if (!next) {
+      done_ = true;  // the connection is given up; nothing more to read
+      return Fail(std::move(next).error());
+    }
+    ResultPtr res = std::move(*next);
+    if (!res) return Finish(false);
+    switch (PQresultStatus(res.get())) {
+      case PGRES_SINGLE_TUPLE:
+        current_ = std::move(res);
+        return true;
+      case PGRES_TUPLES_OK:
+        return Finish(false);
+      case PGRES_FATAL_ERROR: {
+        Error err = ServerFailure(res.get());
+        TAVRIN_TRY(Drain());
+        done_ = true;
+        if (err.Is(sql::kBadConn)) conn_.broken_ = true;
+        return Fail(std::move(err));
+      }
+      default:
+        TAVRIN_TRY(Drain());
+        done_ = true;
+        return Fail(Error(kPostgresError, "postgres: unexpected result status"));
+    }
+  }
+
+  std::vector<sql::Value> Current() const override { return ReadRow(current_.get(), 0); }
+  std::vector<std::string> Columns() const override { return columns_; }
+
+  // Rows left unread still arrive and are read past; a result too long to
+  // read within the drain's time-out ends with the statement cancelled and
+  // the connection given up.
+  Status Close() override {
+    if (done_) return OkStatus();
+    done_ = true;
+    pending_ = false;
+    return Drain();
+  }
+
+ private:
+  Result<bool> Finish(bool more) {
+    done_ = true;
+    TAVRIN_TRY(Drain());
+    return more;
+  }
+  // Reads what is left of the statement; a failure among it is returned.
+  Status Drain() {
+    const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
+    std::optional<Error> failure;
+    for (;;) {
+      TAVRIN_ASSIGN_OR_RETURN(ResultPtr res, conn_.NextResult(ctx));
+      if (!res) break;
+      if (!failure && PQresultStatus(res.get()) == PGRES_FATAL_ERROR) {
+        failure = ServerFailure(res.get());
+      }
+    }
+    if (failure) return Fail(std::move(*failure));
+    return OkStatus();
+  }
+
+  PGConn& conn_;
+  ResultPtr current_;
+  std::vector<std::string> columns_;
+  bool pending_ = true;  // current_ holds a row not yet handed out
+  bool done_ = false;
+};
+
+Result<std::unique_ptr<sql::DriverRows>> PGConn::Stream(const Context& ctx, std::string_view query,
+                                                        sql::Args args) {
+  TAVRIN_TRY(Send(ctx, query, args));
+  if (PQsetSingleRowMode(conn_.get()) == 0) return Fail(Broken());
+  TAVRIN_ASSIGN_OR_RETURN(ResultPtr first, NextResult(ctx));
+  if (!first) return Fail(Error(kPostgresError, "postgres: no result"));
+  const ExecStatusType st = PQresultStatus(first.get());
+  if (st == PGRES_SINGLE_TUPLE) {
+    return std::unique_ptr<sql::DriverRows>(std::make_unique<StreamRows>(*this, std::move(first)));
+  }
+  // No row at all, a failure, or a statement that returns no rows: the
+  // statement ends here; read it to its end.
+  std::optional<Error> failure;
+  if (st == PGRES_FATAL_ERROR) failure = ServerFailure(first.get());
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(ResultPtr res, NextResult(ctx));
+    if (!res) break;
+    if (!failure && PQresultStatus(res.get()) == PGRES_FATAL_ERROR) {
+      failure = ServerFailure(res.get());
+    }
+  }
+  if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
+  if (failure) {
+    if (failure->Is(sql::kBadConn)) broken_ = true;
+    return Fail(std::move(*failure));
+  }
+  return std::unique_ptr<sql::DriverRows>(std::make_unique<PGRows>(std::move(first)));
+}
 
 class PGConnector final : public sql::Connector {
  public:

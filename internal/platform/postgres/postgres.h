@@ -10,6 +10,12 @@
 // such, everything else as text). A statement whose context ends is
 // cancelled on the server and its connection discarded.
 //
+// A query outside a transaction streams its rows one at a time (single-row
+// mode); inside one, the result is read whole so that other statements can
+// run between its rows. ExecBatch pipelines one prepared statement for all
+// rows and answers the first failure. sql::Isolation::kRepeatableRead
+// begins "ISOLATION LEVEL REPEATABLE READ".
+//
 // Server failures have kind kPostgresError and the text
 // "postgres: <SQLSTATE> <primary message>" (never the DETAIL, which can echo
 // row values); integrity violations (class 23) also have sql::kConstraint.

@@ -292,6 +292,117 @@ TEST_F(DriverTest, NoNoticeOnStandardError) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(DriverTest, ColumnNamesBeforeTheFirstRowStreamedOrNot) {
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE t(b TEXT, a BIGINT)", {}));
+  for (bool in_tx : {false, true}) {
+    SCOPED_TRACE(in_tx ? "inside a transaction" : "streamed");
+    if (in_tx) ASSERT_OK(conn_->Begin(ctx_, {}));
+    ASSERT_OK_AND_ASSIGN(auto rows, conn_->Query(ctx_, "SELECT * FROM t", {}));
+    EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"b", "a"}));
+    ASSERT_OK_AND_ASSIGN(bool any, rows->Next(ctx_));
+    EXPECT_FALSE(any);
+    ASSERT_OK(rows->Close());
+    if (in_tx) ASSERT_OK(conn_->Rollback());
+    EXPECT_TRUE(conn_->IsValid());
+  }
+}
+
+TEST_F(DriverTest, StreamedRowsArriveInOrderAndEarlyCloseKeepsTheConnection) {
+  ASSERT_OK_AND_ASSIGN(auto rows,
+                       conn_->Query(ctx_, "SELECT g, 'x' || g FROM generate_series(1,2500) g", {}));
+  int64_t n = 0;
+  for (;;) {
+    ASSERT_OK_AND_ASSIGN(bool more, rows->Next(ctx_));
+    if (!more) break;
+    ++n;
+    std::vector<sql::Value> row = rows->Current();
+    ASSERT_EQ(std::get<int64_t>(row[0].variant()), n);
+    ASSERT_EQ(std::get<std::string>(row[1].variant()), "x" + std::to_string(n));
+  }
+  EXPECT_EQ(n, 2500);
+  ASSERT_OK(rows->Close());
+
+  ASSERT_OK_AND_ASSIGN(auto early, conn_->Query(ctx_, "SELECT g FROM generate_series(1,50) g", {}));
+  ASSERT_OK_AND_ASSIGN(bool first, early->Next(ctx_));
+  EXPECT_TRUE(first);
+  ASSERT_OK(early->Close());
+  EXPECT_TRUE(conn_->IsValid());
+  ASSERT_OK_AND_ASSIGN(auto row, One(*conn_, "SELECT 7"));
+  EXPECT_EQ(std::get<int64_t>(row[0].variant()), 7);
+
+  // A failure after some rows reaches the reader, and the connection stays usable.
+  ASSERT_OK_AND_ASSIGN(auto failing,
+                       conn_->Query(ctx_, "SELECT 1/(3-g) FROM generate_series(1,5) g", {}));
+  auto result = [&]() -> Status {
+    for (;;) {
+      TAVRIN_ASSIGN_OR_RETURN(bool more, failing->Next(ctx_));
+      if (!more) return OkStatus();
+    }
+  }();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("22012"), std::string::npos) << result.error().message();
+  (void)failing->Close();
+  ASSERT_OK_AND_ASSIGN(auto again, One(*conn_, "SELECT 8"));
+  EXPECT_EQ(std::get<int64_t>(again[0].variant()), 8);
+}
+
+TEST_F(DriverTest, RepeatableReadSeesOneSnapshot) {
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE t(k BIGINT)", {}));
+  ASSERT_OK(conn_->Begin(ctx_, {.read_only = true, .isolation = sql::Isolation::kRepeatableRead}));
+  ASSERT_OK_AND_ASSIGN(auto level, One(*conn_,
+                                       "SELECT current_setting('transaction_isolation'), "
+                                       "current_setting('transaction_read_only')"));
+  EXPECT_EQ(level[0].variant(), sql::Value("repeatable read").variant());
+  EXPECT_EQ(level[1].variant(), sql::Value("on").variant());
+  ASSERT_OK_AND_ASSIGN(auto before, One(*conn_, "SELECT COUNT(*) FROM t"));
+  auto observer = Observer();
+  ASSERT_OK(Exec(*observer, ctx_, "INSERT INTO t VALUES(1)", {}));
+  ASSERT_OK_AND_ASSIGN(auto after, One(*conn_, "SELECT COUNT(*) FROM t"));
+  EXPECT_EQ(after[0].variant(), before[0].variant());
+  ASSERT_OK(conn_->Rollback());
+
+  ASSERT_OK(conn_->Begin(ctx_, {}));
+  ASSERT_OK_AND_ASSIGN(auto plain, One(*conn_, "SELECT current_setting('transaction_isolation')"));
+  EXPECT_EQ(plain[0].variant(), sql::Value("read committed").variant());
+  ASSERT_OK(conn_->Rollback());
+}
+
+TEST_F(DriverTest, BatchPipelinesRowsAndReportsTheFirstRealFailure) {
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE t(k BIGINT PRIMARY KEY, v TEXT)", {}));
+  std::vector<sql::Value> values;
+  for (int64_t i = 1; i <= 3000; ++i) {
+    values.emplace_back(i);
+    values.emplace_back(i % 2 ? sql::Value("") : sql::Value());
+  }
+  ASSERT_OK_AND_ASSIGN(int64_t changed,
+                       conn_->ExecBatch(ctx_, "INSERT INTO t VALUES($1,$2)", 2, values));
+  EXPECT_EQ(changed, 3000);
+  ASSERT_OK_AND_ASSIGN(auto counts,
+                       One(*conn_, "SELECT COUNT(*), COUNT(*) FILTER (WHERE v='') FROM t"));
+  EXPECT_EQ(std::get<int64_t>(counts[0].variant()), 3000);
+  EXPECT_EQ(std::get<int64_t>(counts[1].variant()), 1500);
+
+  // Row 2 repeats a key: its failure is the answer, not the aborted rows
+  // after it; inside a transaction nothing of the batch stays.
+  ASSERT_OK(conn_->Begin(ctx_, {}));
+  const sql::Value dup[] = {5001, "a", 1, "dup", 5002, "b"};
+  auto r = conn_->ExecBatch(ctx_, "INSERT INTO t VALUES($1,$2)", 2, dup);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(sql::kConstraint)) << r.error().message();
+  EXPECT_NE(r.error().message().find("23505"), std::string::npos) << r.error().message();
+  ASSERT_OK(conn_->Rollback());
+  EXPECT_TRUE(conn_->IsValid());
+
+  // A text the server cannot hold sends nothing.
+  const sql::Value nul[] = {6001, "ok", 6002, sql::Value(std::string("a\0b", 3))};
+  r = conn_->ExecBatch(ctx_, "INSERT INTO t VALUES($1,$2)", 2, nul);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("22021"), std::string::npos) << r.error().message();
+  ASSERT_OK_AND_ASSIGN(auto total, One(*conn_, "SELECT COUNT(*) FROM t WHERE k>5000"));
+  EXPECT_EQ(std::get<int64_t>(total[0].variant()), 0);
+  EXPECT_TRUE(conn_->IsValid());
+}
+
 TEST_F(DriverTest, ContextEndsASleepingStatementOnTheServerToo) {
   auto observer = Observer();
   ASSERT_OK_AND_ASSIGN(auto pid_row, One(*conn_, "SELECT pg_backend_pid()"));

@@ -195,6 +195,11 @@ Result<bool> Rows::Next() {
   return true;
 }
 
+std::vector<std::string> Rows::Columns() const {
+  if (!impl_ || !impl_->rows) return {};
+  return impl_->rows->Columns();
+}
+
 Status Rows::Close() {
   if (!impl_) return OkStatus();
   return impl_->Finish();
@@ -221,6 +226,30 @@ Result<std::optional<Row>> FirstRow(DriverRows& rows, const Context& ctx) {
   if (*next) row.emplace(rows.Current());
   TAVRIN_TRY(rows.Close());
   return row;
+}
+
+}  // namespace
+
+// ---- Batches ----
+
+Result<int64_t> Conn::ExecBatch(const Context& ctx, std::string_view query, size_t width,
+                                Args values) {
+  int64_t changed = 0;
+  for (size_t i = 0; i + width <= values.size(); i += width) {
+    TAVRIN_ASSIGN_OR_RETURN(int64_t n, Exec(ctx, query, values.subspan(i, width)));
+    changed += n;
+  }
+  return changed;
+}
+
+namespace {
+
+Status CheckBatch(size_t width, Args values) {
+  if (width == 0 || values.size() % width != 0) {
+    return Fail(Error("sql: batch of " + std::to_string(values.size()) +
+                      " values is not whole rows of " + std::to_string(width)));
+  }
+  return OkStatus();
 }
 
 }  // namespace
@@ -266,6 +295,15 @@ Result<Rows> Tx::Query(const Context& ctx, std::string_view query, Args args) {
   impl->ctx = ctx;
   open_rows_.push_back(impl.get());
   return Rows(std::move(impl));
+}
+
+Result<int64_t> Tx::ExecBatch(const Context& ctx, std::string_view query, size_t width,
+                              Args values) {
+  if (done_) return Fail(kTxDone);
+  TAVRIN_TRY(CheckBatch(width, values));
+  auto r = lease_->conn().ExecBatch(ctx, query, width, values);
+  if (!r) lease_->Observe(r.error());
+  return r;
 }
 
 void Tx::CloseOpenRows() {
@@ -471,6 +509,15 @@ Result<Rows> DB::Query(const Context& ctx, std::string_view query, Args args) {
   impl->lease = std::move(lease);
   impl->ctx = ctx;
   return Rows(std::move(impl));
+}
+
+Result<int64_t> DB::ExecBatch(const Context& ctx, std::string_view query, size_t width,
+                              Args values) {
+  TAVRIN_TRY(CheckBatch(width, values));
+  TAVRIN_ASSIGN_OR_RETURN(auto lease, Acquire(ctx));
+  auto r = lease->conn().ExecBatch(ctx, query, width, values);
+  if (!r) lease->Observe(r.error());
+  return r;
 }
 
 Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx, TxOptions opts) {

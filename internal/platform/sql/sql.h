@@ -115,12 +115,23 @@ class DriverRows {
   // Moves to the next row: true when there is one, false at the end.
   virtual Result<bool> Next(const Context& ctx) = 0;
   virtual std::vector<Value> Current() const = 0;
+  // The result's column names, in order; known before the first row and for
+  // an empty result too. Empty from a driver that cannot tell.
+  virtual std::vector<std::string> Columns() const { return {}; }
   // Finishes the statement; a failure found while finishing is returned.
   virtual Status Close() = 0;
 };
 
+enum class Isolation {
+  kDefault,
+  // One snapshot for the whole transaction. SQLite ignores it: a WAL read
+  // transaction already sees one snapshot.
+  kRepeatableRead,
+};
+
 struct TxOptions {
   bool read_only = false;
+  Isolation isolation = Isolation::kDefault;
   // SQLite: "BEGIN IMMEDIATE" (takes the write lock at once, waiting out the
   // busy time-out); other drivers ignore it.
   bool immediate = false;
@@ -135,6 +146,12 @@ class Conn {
   virtual Result<int64_t> Exec(const Context& ctx, std::string_view query, Args args) = 0;
   virtual Result<std::unique_ptr<DriverRows>> Query(const Context& ctx, std::string_view query,
                                                     Args args) = 0;
+  // Runs the one statement `query` once per argument row: `values` holds the
+  // rows one after another, `width` values each. Answers the rows changed in
+  // all. The first failing row ends the batch with its failure. The default
+  // runs Exec per row; drivers reuse one prepared statement.
+  virtual Result<int64_t> ExecBatch(const Context& ctx, std::string_view query, size_t width,
+                                    Args values);
   virtual Status Begin(const Context& ctx, TxOptions opts) = 0;
   virtual Status Commit(const Context& ctx) = 0;
   // Must leave the connection outside any transaction, also when the server
@@ -197,6 +214,9 @@ class Executor {
     return QueryRow(ctx, query, Args(args.begin(), args.size()));
   }
   Result<Rows> Query(const Context& ctx, std::string_view query, std::initializer_list<Value> args);
+  // See Conn::ExecBatch; `values.size()` must be a multiple of `width` (> 0).
+  virtual Result<int64_t> ExecBatch(const Context& ctx, std::string_view query, size_t width,
+                                    Args values) = 0;
 };
 
 // A lease of one pooled connection; returned to the pool when destroyed.
@@ -212,6 +232,8 @@ class Rows {
   // True with a row in row(); false at the end (the connection is then released).
   Result<bool> Next();
   const Row& row() const { return row_; }
+  // The result's column names; empty once the result set is closed.
+  std::vector<std::string> Columns() const;
   Status Close();
 
  private:
@@ -235,6 +257,8 @@ class Tx final : public Executor {
   Result<std::optional<Row>> QueryRow(const Context& ctx, std::string_view query,
                                       Args args = {}) override;
   Result<Rows> Query(const Context& ctx, std::string_view query, Args args = {}) override;
+  Result<int64_t> ExecBatch(const Context& ctx, std::string_view query, size_t width,
+                            Args values) override;
   // A failed commit still rolls back and releases the connection.
   Status Commit();
   Status Rollback();
@@ -273,6 +297,8 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   Result<std::optional<Row>> QueryRow(const Context& ctx, std::string_view query,
                                       Args args = {}) override;
   Result<Rows> Query(const Context& ctx, std::string_view query, Args args = {}) override;
+  Result<int64_t> ExecBatch(const Context& ctx, std::string_view query, size_t width,
+                            Args values) override;
   // `ctx` bounds the wait for a connection and the BEGIN, and stays attached
   // to the transaction's statements that are given no other context.
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx, TxOptions opts = {});

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/testing/status_assertions.h"
+
 namespace tavrin::sql {
 namespace {
 
@@ -611,6 +613,25 @@ TEST_F(PoolTest, WrapperFailureAfterBeginRollsBackAndHandsOutNoTransaction) {
 }
 
 // ---- Row::Scan ----
+
+TEST_F(PoolTest, BatchRunsTheStatementPerRowAndRefusesPartialRows) {
+  auto db = Open({.max_open = 1});
+  const Value rows[] = {1, 2, 3, 4, 5, 6};
+  ASSERT_OK_AND_ASSIGN(int64_t changed, db->ExecBatch(ctx_, "INSERT", 2, rows));
+  EXPECT_EQ(changed, 3);
+  EXPECT_THAT(server_.Log(),
+              ElementsAre("c1 INSERT [1] [2]", "c1 INSERT [3] [4]", "c1 INSERT [5] [6]"));
+
+  // A partial row is refused before anything reaches the driver.
+  server_.ClearLog();
+  auto tx = db->Begin(ctx_);
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_FALSE((*tx)->ExecBatch(ctx_, "INSERT", 4, rows).has_value());
+  EXPECT_FALSE((*tx)->ExecBatch(ctx_, "INSERT", 0, rows).has_value());
+  EXPECT_THAT(server_.Log(), ElementsAre("c1 RESET", "c1 BEGIN"));
+  ASSERT_TRUE((*tx)->Commit().has_value());
+  EXPECT_TRUE((*tx)->ExecBatch(ctx_, "INSERT", 2, rows).error().Is(kTxDone));
+}
 
 TEST(RowScanTest, ConvertsWhatTheContractAllows) {
   Row row({Value(7), Value(true), Value(1.5), Value("text"), Value(), Value(1), Value(3)});

@@ -171,9 +171,16 @@ class SQLiteRows final : public sql::DriverRows {
         case SQLITE_FLOAT:
           out.emplace_back(sqlite3_column_double(stmt_.get(), i));
           break;
-        case SQLITE_TEXT:
+        case SQLITE_TEXT: {
+          // column_text converts a UTF-16 file's text to UTF-8; column_blob
+          // would hand back the file's own encoding. Pointer first: the
+          // length after it is that of the converted text.
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), i));
+          int len = sqlite3_column_bytes(stmt_.get(), i);
+          out.emplace_back(std::string(p != nullptr ? p : "", static_cast<size_t>(len)));
+          break;
+        }
         case SQLITE_BLOB: {
-          // Take the pointer first: column_bytes after it gives its length.
           const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_.get(), i));
           int len = sqlite3_column_bytes(stmt_.get(), i);
           out.emplace_back(std::string(p != nullptr ? p : "", static_cast<size_t>(len)));
@@ -184,6 +191,18 @@ class SQLiteRows final : public sql::DriverRows {
       }
     }
     return out;
+  }
+
+  std::vector<std::string> Columns() const override {
+    std::vector<std::string> names;
+    if (!stmt_) return names;
+    int n = sqlite3_column_count(stmt_.get());
+    names.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_.get(), i);
+      names.emplace_back(name != nullptr ? name : "");
+    }
+    return names;
   }
 
   Status Close() override {
@@ -273,8 +292,35 @@ class SQLiteConn final : public sql::Conn {
     return std::make_unique<SQLiteRows>(db_, active_, std::move(stmt), &cache_, query);
   }
 
+  Result<int64_t> ExecBatch(const Context& ctx, std::string_view query, size_t width,
+                            sql::Args values) override {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const char* end = query.data() + query.size();
+    int rc = sqlite3_prepare_v2(db_, query.data(), static_cast<int>(query.size()), &raw, &tail);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK) return Fail(SQLiteFailure(db_, rc));
+    if (!stmt) return Fail(Error("sqlite: empty query"));
+    if (HasStatement(tail, end)) return Fail(Error("sqlite: a batch takes one statement"));
+    int64_t changes = 0;
+    for (size_t i = 0; i + width <= values.size(); i += width) {
+      TAVRIN_TRY(ctx.Err());
+      sqlite3_reset(stmt.get());
+      TAVRIN_TRY(Bind(db_, stmt.get(), values.subspan(i, width)));
+      {
+        ActiveContext active(active_, ctx);
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        }
+      }
+      if (rc != SQLITE_DONE) return Fail(StepFailure(db_, rc, ctx));
+      changes += sqlite3_changes64(db_);
+    }
+    return changes;
+  }
+
   Status Begin(const Context& ctx, sql::TxOptions opts) override {
     // SQLite has no read-only transactions; a read-only one is a plain BEGIN.
+    // The isolation is ignored: a WAL read transaction is one snapshot.
     TAVRIN_TRY(Exec(ctx, opts.immediate ? "BEGIN IMMEDIATE" : "BEGIN", {}));
     return OkStatus();
   }

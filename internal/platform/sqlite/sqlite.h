@@ -6,6 +6,9 @@
 // when its context ends (progress handler); the error then has the context's
 // kind. A COMMIT is not interrupted once it starts.
 //
+// Text columns are read as UTF-8 whatever the file's encoding; BLOBs as
+// their bytes. ExecBatch prepares its statement once for all rows.
+//
 // Exec runs a script of several statements only without arguments; with
 // arguments the text must be one statement. Query takes one statement.
 // Each connection keeps its single statements prepared, keyed by their exact

@@ -276,6 +276,69 @@ TEST_F(SQLiteTest, QueryIteratesAndAnEmptyResultIsNoRow) {
   EXPECT_FALSE(none->has_value());
 }
 
+TEST_F(SQLiteTest, ColumnNamesAreKnownBeforeTheFirstRowAndForAnEmptyResult) {
+  auto db = OpenDB("columns.db");
+  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t(b, a, \"we ird\")").has_value());
+  auto rows = db->Query(ctx_, "SELECT * FROM t");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_THAT(rows->Columns(), ::testing::ElementsAre("b", "a", "we ird"));
+  auto next = rows->Next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(*next);
+  EXPECT_TRUE(rows->Columns().empty());  // closed at the end
+}
+
+// A UTF-16 file keeps its text as UTF-16; reads must still hand back UTF-8,
+// and a BLOB its bytes unchanged.
+TEST_F(SQLiteTest, TextReadsAsUTF8InAUTF16File) {
+  // The encoding is fixed before the first page is written.
+  auto db = sql::DB::Open(
+      NewConnector(FileURI(Path("utf16.db"), {}), {"PRAGMA encoding='UTF-16le'"}), {.max_open = 1});
+  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t(s TEXT, b BLOB)").has_value());
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80";
+  const std::string blob("\x00\xFF\x01", 3);
+  ASSERT_TRUE(db->Exec(ctx_, "INSERT INTO t VALUES(?,X'00FF01')", {sql::Value(text)}).has_value());
+  auto encoding = db->QueryRow(ctx_, "PRAGMA encoding");
+  ASSERT_TRUE(encoding.has_value() && encoding->has_value());
+  std::string enc;
+  ASSERT_TRUE((*encoding)->Scan(&enc).has_value());
+  ASSERT_EQ(enc, "UTF-16le");
+
+  auto row = db->QueryRow(ctx_, "SELECT s, b FROM t");
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  std::string s, b;
+  ASSERT_TRUE((*row)->Scan(&s, &b).has_value());
+  EXPECT_EQ(s, text);
+  EXPECT_EQ(b, blob);
+}
+
+TEST_F(SQLiteTest, BatchInsertsEveryRowAndStopsAtTheFirstFailure) {
+  auto db = OpenDB("batch.db");
+  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)").has_value());
+  const sql::Value good[] = {1, "a", 2, sql::Value(), 3, ""};
+  auto changed = db->ExecBatch(ctx_, "INSERT INTO t VALUES(?,?)", 2, good);
+  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  EXPECT_EQ(*changed, 3);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE v IS NULL"), 1);
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t WHERE v=''"), 1);
+
+  // Row 2 repeats a key: rows after it never run, and a rolled-back
+  // transaction keeps none of the batch.
+  const sql::Value bad[] = {4, "d", 1, "dup", 5, "e"};
+  {
+    auto tx = db->Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    auto r = (*tx)->ExecBatch(ctx_, "INSERT INTO t VALUES(?,?)", 2, bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kConstraint));
+    EXPECT_EQ(Count(**tx, "SELECT count(*) FROM t WHERE id=5"), 0);
+  }
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 3);
+
+  EXPECT_FALSE(db->ExecBatch(ctx_, "INSERT INTO t VALUES(?,?); SELECT 1", 2, good).has_value());
+  EXPECT_FALSE(db->ExecBatch(ctx_, "INSERT INTO t VALUES(?)", 2, good).has_value());
+}
+
 TEST_F(SQLiteTest, EndedContextInterruptsARunningStatement) {
   auto db = OpenDB("interrupt.db");
 
