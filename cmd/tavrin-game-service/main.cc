@@ -10,10 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -144,27 +143,9 @@ int main(int argc, char** argv) {
   flag_set.Bool("version", &flags.version, "print build version");
   flag_set.String("backup", &flags.backup,
                   "write a consistent database snapshot to a new absolute path, then exit");
-  const flags::ParseResult parsed = flag_set.Parse(argc, argv);
-  if (parsed.outcome != flags::Outcome::kParsed) {
-    std::fputs(parsed.output.c_str(), stderr);
-    return parsed.ExitCode();
+  if (std::optional<int> exit =
+          program::ParseFlags(flag_set, argc, argv, flags.version, kVersion)) {
+    return *exit;
   }
-  if (flags.version) {
-    // A failed write changes nothing: there is nowhere to report it.
-    std::fputs((std::string(kVersion) + "\n").c_str(), stdout);
-    return 0;
-  }
-
-  Status status;
-  try {
-    status = Run(flags, logger);
-  } catch (const std::exception& e) {
-    // Start-up only (a thread that cannot be made); the request path never throws.
-    status = Fail(Error(e.what()));
-  }
-  if (!status) {
-    logger.Error("service stopped", {{"error", status.error().message()}});
-    return 1;
-  }
-  return 0;
+  return program::Finish(logger, "service stopped", [&] { return Run(flags, logger); });
 }

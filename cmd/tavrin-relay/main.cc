@@ -11,9 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,27 +105,9 @@ int main(int argc, char** argv) {
   flag_set.String("config", &flags.config, "relay configuration");
   flag_set.String("backup", &flags.backup, "consistent database snapshot output");
   flag_set.Bool("version", &flags.version, "show version");
-  const flags::ParseResult parsed = flag_set.Parse(argc, argv);
-  if (parsed.outcome != flags::Outcome::kParsed) {
-    std::fputs(parsed.output.c_str(), stderr);
-    return parsed.ExitCode();
+  if (std::optional<int> exit =
+          program::ParseFlags(flag_set, argc, argv, flags.version, kVersion)) {
+    return *exit;
   }
-  if (flags.version) {
-    // A failed write changes nothing: there is nowhere to report it.
-    std::fputs((std::string(kVersion) + "\n").c_str(), stdout);
-    return 0;
-  }
-
-  Status status;
-  try {
-    status = Run(flags, logger);
-  } catch (const std::exception& e) {
-    // Start-up only (a thread that cannot be made); the request path never throws.
-    status = Fail(Error(e.what()));
-  }
-  if (!status) {
-    logger.Error("relay stopped", {{"error", status.error().message()}});
-    return 1;
-  }
-  return 0;
+  return program::Finish(logger, "relay stopped", [&] { return Run(flags, logger); });
 }

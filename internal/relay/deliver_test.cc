@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -44,6 +45,35 @@ std::string ReferenceSignature(std::string_view key, std::string_view message) {
   }
   return out;
 }
+
+// Service::Run on a thread of its own until StopAndWait or the end of scope.
+class Running {
+ public:
+  explicit Running(const Service& s) {
+    auto [ctx, stop] = Context().WithCancel();
+    stop_ = std::move(stop);
+    done_ = returned_.get_future();
+    thread_ = std::thread([this, &s, ctx = ctx] {
+      s.Run(ctx);
+      returned_.set_value();
+    });
+  }
+  ~Running() {
+    stop_();
+    thread_.join();
+  }
+  // True when Run returned within 10 s of the stop.
+  bool StopAndWait() {
+    stop_();
+    return done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+
+ private:
+  std::function<void()> stop_;
+  std::promise<void> returned_;
+  std::future<void> done_;
+  std::thread thread_;
+};
 
 class DeliverTest : public testing::RelayFixture {
  protected:
@@ -310,13 +340,7 @@ TEST_F(DeliverTest, RunServesConfiguredGamesAndFailsTheOthers) {
   Store(NewEvent("ev-1"));
   Store(NewEvent("ev-2", "game-b"));
   Exec("UPDATE events SET state='sending',lease_until=9999999999999 WHERE event_id='gone-2'");
-  auto [ctx, stop] = Context().WithCancel();
-  std::promise<void> returned;
-  std::future<void> done = returned.get_future();
-  std::thread runner([&, ctx = ctx] {
-    service_.Run(ctx);
-    returned.set_value();
-  });
+  Running run(service_);
   // Polls the store until every outcome is recorded.
   auto settled = [&] {
     return Get("ev-1").State == "delivered" && Get("ev-2", "game-b").State == "delivered" &&
@@ -326,9 +350,7 @@ TEST_F(DeliverTest, RunServesConfiguredGamesAndFailsTheOthers) {
   for (int i = 0; i < 500 && !settled(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  stop();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  runner.join();
+  ASSERT_TRUE(run.StopAndWait());
   for (std::string_view id : {"gone-1", "gone-2"}) {
     const events::Record rec = Get(id, "game-gone");
     EXPECT_EQ(rec.State, "failed") << id;
@@ -342,20 +364,12 @@ TEST_F(DeliverTest, RunServesConfiguredGamesAndFailsTheOthers) {
 TEST_F(DeliverTest, StopEndsEveryTaskMidCall) {
   platform_.Route(std::string(kReport), FakeAnswer{.status = 200, .hold = true});
   for (int i = 0; i < 10; ++i) Store(NewEvent("ev-" + std::to_string(i)));
-  auto [ctx, stop] = Context().WithCancel();
-  std::promise<void> returned;
-  std::future<void> done = returned.get_future();
-  std::thread runner([&, ctx = ctx] {
-    service_.Run(ctx);
-    returned.set_value();
-  });
+  Running run(service_);
   // All 8 tasks are in a call at once, and no more.
   ASSERT_TRUE(platform_.WaitForRequests(8, std::chrono::seconds(10)));
   EXPECT_FALSE(platform_.WaitForRequests(9, std::chrono::milliseconds(300)));
-  stop();
   // The held answers are never released: only the stop can end the calls.
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  runner.join();
+  ASSERT_TRUE(run.StopAndWait());
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE state='sending' AND attempts=1"), 8);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE state='pending' AND attempts=0"), 2);
 }
