@@ -68,6 +68,17 @@ int Finish(const log::Logger& logger, std::string_view stopped,
   return 0;
 }
 
+http::Options ServerOptions(std::string listen) {
+  http::Options o;
+  o.listen = std::move(listen);
+  o.read_header_timeout = std::chrono::seconds(5);
+  o.request_timeout = std::chrono::seconds(15);
+  o.write_timeout = std::chrono::seconds(15);
+  o.idle_timeout = std::chrono::seconds(60);
+  o.header_limit = 16384;
+  return o;
+}
+
 Status ServeUntilStopped(http::Server& server, ListenerResult& listener, std::stop_token stop,
                          std::chrono::steady_clock::duration shutdown_timeout) {
   if (std::optional<Status> served = listener.WaitUnless(stop)) {

@@ -113,6 +113,11 @@ std::optional<int> ParseFlags(flags::FlagSet& flag_set, int argc, char** argv, c
 // an error.
 int Finish(const log::Logger& logger, std::string_view stopped, const std::function<Status()>& run);
 
+// The programs' server settings on `listen`: headers within 5 s, the whole
+// request within 15 s, the answer within 15 s, idle connections closed after
+// 60 s, request headers up to 16384 bytes; plain HTTP.
+http::Options ServerOptions(std::string listen);
+
 // Waits for the first of the stop and the listener's end. On a stop, shuts
 // the server down within `shutdown_timeout`; when that fails the server is
 // closed at once and the deadline error returned. The listener's normal
