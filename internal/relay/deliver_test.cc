@@ -166,6 +166,16 @@ TEST_F(DeliverTest, OutcomeTable) {
        "pending",
        "",
        "UPSTREAM_RESPONSE"},
+      {"header cut short by a close",
+       {.status = 200, .body = std::string(kReceipt), .close_mid_header = true},
+       "pending",
+       "",
+       "UPSTREAM_NETWORK"},
+      {"closed without an answer",
+       {.status = 200, .close_before_answer = true},
+       "pending",
+       "",
+       "UPSTREAM_NETWORK"},
       {"no answer in time",
        {.status = 200, .delay = std::chrono::seconds(30)},
        "pending",
@@ -324,12 +334,17 @@ TEST_F(DeliverTest, RetriesBackOffThenExhaust) {
 }
 
 TEST_F(DeliverTest, HeaderBytesThatCouldInjectFailBeforeConnecting) {
-  Game g = GameA();
-  g.MachineID = "machine\r\nX-Injected: 1";
-  Store(NewEvent("ev-1"));
-  ASSERT_OK(service_.Deliver(ctx_, g));
-  EXPECT_EQ(Get("ev-1").State, "pending");
-  EXPECT_EQ(Get("ev-1").LastError, "UPSTREAM_NETWORK");
+  int n = 0;
+  for (const char* machine : {"machine\r\nX-Injected: 1", "machine\tx", "machine\x7f", "m\x01"}) {
+    SCOPED_TRACE(machine);
+    Game g = GameA();
+    g.MachineID = machine;
+    const std::string id = "ev-" + std::to_string(++n);
+    Store(NewEvent(id));
+    ASSERT_OK(service_.Deliver(ctx_, g));
+    EXPECT_EQ(Get(id).State, "pending");
+    EXPECT_EQ(Get(id).LastError, "UPSTREAM_NETWORK");
+  }
   EXPECT_EQ(platform_.requests().size(), 0u);
 }
 
