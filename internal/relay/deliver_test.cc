@@ -82,13 +82,18 @@ class DeliverTest : public testing::RelayFixture {
   void SetUp() override {
     RelayFixture::SetUp();
     testutil::WriteFileOrDie(dir_ / "ca.pem", ca_.cert_pem());
+    service_.Client = NewClient(std::chrono::seconds(10));
+    service_.Config.PlatformURL = platform_.Url("/base/");
+  }
+
+  // Trusts only the test authority; no proxy.
+  std::shared_ptr<httpclient::Client> NewClient(std::chrono::milliseconds timeout) const {
     httpclient::Options opts;
-    opts.timeout = std::chrono::milliseconds(1500);
+    opts.timeout = timeout;
     opts.schemes = {"https"};
     opts.ca_file = (dir_ / "ca.pem").string();
     opts.proxy_env.emplace();
-    service_.Client = std::make_shared<httpclient::Client>(std::move(opts));
-    service_.Config.PlatformURL = platform_.Url("/base/");
+    return std::make_shared<httpclient::Client>(std::move(opts));
   }
 
   // A valid event of `game` dated a minute before the clock.
@@ -182,12 +187,16 @@ TEST_F(DeliverTest, OutcomeTable) {
        "",
        "UPSTREAM_NETWORK"},
   };
+  const std::shared_ptr<const httpclient::Client> patient = service_.Client;
+  const std::shared_ptr<const httpclient::Client> hasty = NewClient(std::chrono::milliseconds(500));
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "ev-" + std::to_string(++n);
     Store(NewEvent(id));
     platform_.Route(std::string(kReport), c.answer);
+    // Only the answer that never comes waits out a time-out, and a short one.
+    service_.Client = c.answer.delay.count() > 0 ? hasty : patient;
     ASSERT_OK(service_.Deliver(ctx_, GameA()));
     const events::Record rec = Get(id);
     EXPECT_EQ(rec.State, c.state);
