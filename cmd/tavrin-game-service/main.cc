@@ -10,10 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,17 +96,10 @@ Status Run(const Flags& flags, const log::Logger& logger) {
           std::string(kVersion), accounts, cfg,
           httpapi::Options{.Gameplay = gifts, .Worker = relay, .Common = feature_service}));
 
-  http::Options server_options;
-  server_options.listen = cfg.Listen;
-  server_options.read_header_timeout = 5s;
-  server_options.request_timeout = 15s;
-  server_options.write_timeout = 15s;
-  server_options.idle_timeout = 60s;
-  server_options.header_limit = 16384;
   // Destroyed before the database is closed: closes what is left at once and
   // waits until every request handler has returned.
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<http::Server> server,
-                          http::Server::New(std::move(server_options), *api, logger));
+                          http::Server::New(program::ServerOptions(cfg.Listen), *api, logger));
 
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<program::Stopper> stopper, program::Stopper::Start());
   const Context stop_ctx = stopper->context();
