@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <string_view>
 
+#include "internal/platform/ipaddr/ipaddr.h"
+
 namespace tavrin::httpclient {
 
 const ErrorKind kTimeout{"http request timed out"};
@@ -94,19 +96,9 @@ std::vector<unsigned char> ParseIp(std::string_view text) {
 bool IsLoopbackHost(std::string_view host) {
   std::string h = Lower(host);
   if (h == "localhost" || h == "localhost.") return true;
-  std::vector<unsigned char> ip = ParseIp(h);
-  if (ip.size() == 4) return ip[0] == 127;
-  if (ip.size() == 16) {
-    static constexpr std::array<unsigned char, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0,
-                                                              0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::equal(ip.begin(), ip.end(), kLoopback6.begin())) return true;
-    // ::ffff:127.x.x.x
-    bool mapped =
-        std::all_of(ip.begin(), ip.begin() + 10, [](unsigned char b) { return b == 0; }) &&
-        ip[10] == 0xff && ip[11] == 0xff;
-    return mapped && ip[12] == 127;
-  }
-  return false;
+  const std::vector<unsigned char> ip = ParseIp(h);
+  if (ip.size() != 4 && ip.size() != 16) return false;
+  return ipaddr::Classify(ip, ipaddr::MappedForm::kAsIPv4) == ipaddr::Range::kLoopback;
 }
 
 // One NO_PROXY entry, in libcurl's reading: "*" matches every host; an IP
