@@ -723,10 +723,10 @@ TEST_F(RunningRelay, CommandIntakeAndList) {
       }
     };
   };
-  const std::string stale = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count() -
-                                           400);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string stale = std::to_string(now - 400);
   const std::vector<Case> cases = {
       {"register", "one", Command("register_cdkey", "CMD-A", "71"), keep, 200, accepted},
       {"extra keys and a promoter", "one",
@@ -767,6 +767,13 @@ TEST_F(RunningRelay, CommandIntakeAndList) {
                                           stale);
        },
        401, invalid},
+      // The signature covers the timestamp's text as sent.
+      {"timestamp with a plus sign, signed so", "one", Command("register_cdkey", "CMD-F", "71"),
+       [&](auto& h) {
+         h = FakePlatform::CommandHeaders(kGameOne, Command("register_cdkey", "CMD-F", "71"),
+                                          "+" + std::to_string(now));
+       },
+       200, accepted},
       {"signed for the other game", "one", Command("register_cdkey", "CMD-D", "71"),
        [](auto& h) {
          h = FakePlatform::CommandHeaders(kGameTwo, Command("register_cdkey", "CMD-D", "71"));
@@ -807,6 +814,7 @@ TEST_F(RunningRelay, CommandIntakeAndList) {
                                                           {"CMD-C", false},
                                                           {"CMD-A", false},
                                                           {std::string(128, 'K'), true},
+                                                          {"CMD-F", true},
                                                           {"CMD-E", true}};
   EXPECT_EQ(rows, want);
   Reply after = Call(port_, "GET", R("one", "/gift-codes?after=" + std::to_string(last)),
