@@ -620,6 +620,16 @@ TEST_F(RunningRelay, FirstAttemptOutcomes) {
        FakePlatform::Receipt(R"({"total":1,"redemptions":1,"matched":1,"skipped":0})"), "pending",
        "INVALID_RECEIPT", ""},
       {"first-list", FakePlatform::Receipt("[]"), "pending", "INVALID_RECEIPT", ""},
+      // A repeated key counts by its last value, and every value must be a count.
+      {"first-repeated-key",
+       FakePlatform::Receipt(
+           R"({"total":2,"redemptions":1,"matched":1,"skipped":0,"invalid":0,"total":1})"),
+       "delivered", "",
+       R"({"total":2,"redemptions":1,"matched":1,"skipped":0,"invalid":0,"total":1})"},
+      {"first-repeated-text",
+       FakePlatform::Receipt(
+           R"({"total":"one","redemptions":1,"matched":1,"skipped":0,"invalid":0,"total":1})"),
+       "pending", "INVALID_RECEIPT", ""},
       {"first-not-json", FakePlatform::NotJson(), "failed", "UPSTREAM_HTTP_200", ""},
       {"first-201", FakePlatform::Status(201), "failed", "UPSTREAM_HTTP_201", ""},
       {"first-302", platform_->Redirect(), "failed", "UPSTREAM_HTTP_302", ""},
