@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,11 +77,9 @@ TEST(EndToEnd, GiftCodeFromPlatformToPlayerAndBack) {
   FakePlatform platform({kGameOne, kGameTwo});
   TempDir root;
   RelayLayout relay_layout(root.path() / "relay");
-  platform.WriteCaFile(relay_layout.ca);
   const uint16_t relay_port = FreePort();
-  relay_layout.Write(RelayConfig(relay_port, platform.Url()));
-  Child relay(kRelayBinary, {"-config", "conf/relay.json"}, RelayEnv(relay_layout),
-              relay_layout.root);
+  std::unique_ptr<Child> relay_child = StartRelay(relay_layout, platform, relay_port);
+  Child& relay = *relay_child;
   ASSERT_TRUE(relay.WaitListening(relay_port, kStartTimeout)) << relay.Stderr();
 
   const fs::path game_root = root.path() / "game";

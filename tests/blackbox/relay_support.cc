@@ -48,6 +48,15 @@ std::map<std::string, std::string> RelayEnv(const RelayLayout& layout) {
           {"SSL_CERT_FILE", layout.ca.string()}};
 }
 
+std::unique_ptr<Child> StartRelay(const RelayLayout& layout, const fakes::FakePlatform& platform,
+                                  uint16_t port, std::string_view url_tail) {
+  platform.WriteCaFile(layout.ca);
+  layout.Write(RelayConfig(port, platform.Url() + std::string(url_tail)));
+  return std::make_unique<Child>(kRelayBinary,
+                                 std::vector<std::string>{"-config", "conf/relay.json"},
+                                 RelayEnv(layout), layout.root);
+}
+
 std::string RelayStartedLine(uint16_t port) {
   return kLogPrefix + "INFO relay started listen=127\\.0\\.0\\.1:" + std::to_string(port) +
          " version=0\\.7\\.6$";

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,12 @@ struct RelayLayout {
 boost::json::object RelayConfig(uint16_t port, const std::string& platform_url);
 // Tokens, secrets, and SSL_CERT_FILE naming the layout's CA file.
 std::map<std::string, std::string> RelayEnv(const RelayLayout& layout);
+
+// Writes `platform`'s CA file and a configuration on `port` whose
+// platformUrl is the platform's URL followed by `url_tail`, then starts the
+// relay in the layout; the caller waits for it to listen.
+std::unique_ptr<Child> StartRelay(const RelayLayout& layout, const fakes::FakePlatform& platform,
+                                  uint16_t port, std::string_view url_tail = "");
 
 // The pattern of the start line on `port`.
 std::string RelayStartedLine(uint16_t port);

@@ -55,14 +55,7 @@ constexpr char kUsage[] =
 // Flags and exit codes.
 
 TEST(RelayFlags, ExitCodesAndOutput) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int exit_code;
-    std::string out;
-    std::vector<std::string> err_contains;  // none: nothing on standard error
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FlagCase> cases = {
       {"version without a configuration file",
        {"-version", "-config", "absent.json"},
        0,
@@ -78,25 +71,7 @@ TEST(RelayFlags, ExitCodesAndOutput) {
        "",
        {"flag needs an argument: -backup", kUsage}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir cwd;
-    Child child(kRelayBinary, c.args, {}, cwd.path());
-    std::optional<Exit> exit = child.Wait(kExitTimeout);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(exit->code, c.exit_code);
-    EXPECT_EQ(child.Stdout(), c.out);
-    const std::string err = child.Stderr();
-    if (c.err_contains.empty()) {
-      EXPECT_EQ(err, "");
-    }
-    for (const std::string& part : c.err_contains) {
-      EXPECT_NE(err.find(part), std::string::npos) << err;
-    }
-    // Nothing was opened or created where the program ran.
-    EXPECT_TRUE(fs::is_empty(cwd.path()));
-  }
+  ExpectFlagCases(kRelayBinary, cases, kExitTimeout);
 }
 
 // ---------------------------------------------------------------------------
@@ -298,20 +273,18 @@ TEST(RelayShutdown, SignalOnIdleRelayExitsZero) {
     SCOPED_TRACE(sig);
     TempDir root;
     RelayLayout layout(root.path());
-    platform.WriteCaFile(layout.ca);
     const uint16_t port = FreePort();
-    layout.Write(RelayConfig(port, platform.Url()));
-    Child child(kRelayBinary, {"-config", "conf/relay.json"}, RelayEnv(layout), layout.root);
-    ASSERT_TRUE(child.WaitListening(port, kStartTimeout)) << child.Stderr();
+    auto child = StartRelay(layout, platform, port);
+    ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
     EXPECT_EQ(Call(port, "GET", "/healthz").status, 200);
-    child.Signal(sig);
-    std::optional<Exit> exit = child.Wait(kExitTimeout);
+    child->Signal(sig);
+    std::optional<Exit> exit = child->Wait(kExitTimeout);
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->exited);
     EXPECT_EQ(exit->code, 0);
-    EXPECT_EQ(child.Stdout(), "");
-    std::vector<std::string> lines = Lines(child.Stderr());
-    ASSERT_EQ(lines.size(), 1u) << child.Stderr();
+    EXPECT_EQ(child->Stdout(), "");
+    std::vector<std::string> lines = Lines(child->Stderr());
+    ASSERT_EQ(lines.size(), 1u) << child->Stderr();
     EXPECT_TRUE(RE2::FullMatch(lines[0], RE2(RelayStartedLine(port)))) << lines[0];
     EXPECT_FALSE(fs::exists(layout.Database().string() + "-wal"));
   }
@@ -325,23 +298,21 @@ TEST(RelayShutdown, SignalDuringAHeldDeliveryExitsZeroAndLeavesTheEventSending) 
   platform.ScriptEvent("held-1", FakePlatform::Hold(FakePlatform::ValidReceipt()));
   TempDir root;
   RelayLayout layout(root.path());
-  platform.WriteCaFile(layout.ca);
   const uint16_t port = FreePort();
-  layout.Write(RelayConfig(port, platform.Url()));
-  Child child(kRelayBinary, {"-config", "conf/relay.json"}, RelayEnv(layout), layout.root);
-  ASSERT_TRUE(child.WaitListening(port, kStartTimeout)) << child.Stderr();
+  auto child = StartRelay(layout, platform, port);
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
   ASSERT_EQ(PostEvent(port, "one", kTokenOne, EventJSON("held-1", "one")).status, 202);
   ASSERT_TRUE(platform.WaitForReports(1, 10s));
 
   const auto signalled = std::chrono::steady_clock::now();
-  child.Signal(SIGTERM);
-  std::optional<Exit> exit = child.Wait(kExitTimeout);
+  child->Signal(SIGTERM);
+  std::optional<Exit> exit = child->Wait(kExitTimeout);
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
-  std::vector<std::string> lines = Lines(child.Stderr());
-  EXPECT_EQ(lines.size(), 1u) << child.Stderr();
+  std::vector<std::string> lines = Lines(child->Stderr());
+  EXPECT_EQ(lines.size(), 1u) << child->Stderr();
   const std::string where = " FROM events WHERE event_id='held-1'";
   EXPECT_EQ(SqliteValue(layout.Database(), "SELECT state" + where), "sending");
   EXPECT_EQ(SqliteValue(layout.Database(), "SELECT attempts" + where), "1");
@@ -358,12 +329,9 @@ class RunningRelay : public ::testing::Test {
     root_ = new TempDir();
     platform_ = new FakePlatform({kGameOne, kGameTwo}, "/base");
     layout_ = new RelayLayout(root_->path());
-    platform_->WriteCaFile(layout_->ca);
     port_ = FreePort();
     // The trailing slash is removed once before the report path.
-    layout_->Write(RelayConfig(port_, platform_->Url() + "/"));
-    child_ =
-        new Child(kRelayBinary, {"-config", "conf/relay.json"}, RelayEnv(*layout_), layout_->root);
+    child_ = StartRelay(*layout_, *platform_, port_, "/").release();
     ready_ = child_->WaitListening(port_, kStartTimeout);
   }
 
