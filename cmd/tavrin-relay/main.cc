@@ -11,9 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,17 +65,10 @@ Status Run(const Flags& flags, const log::Logger& logger) {
   const relay::Service service{.DB = db, .Config = cfg, .Client = transport::Client()};
   const std::unique_ptr<http::Router> handler = service.Handler();
 
-  http::Options server_options;
-  server_options.listen = cfg.Listen;
-  server_options.read_header_timeout = 5s;
-  server_options.request_timeout = 15s;
-  server_options.write_timeout = 15s;
-  server_options.idle_timeout = 60s;
-  server_options.header_limit = 16384;
   // Destroyed before the database is closed: closes what is left at once and
   // waits until every request handler has returned.
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<http::Server> server,
-                          http::Server::New(std::move(server_options), *handler, logger));
+                          http::Server::New(program::ServerOptions(cfg.Listen), *handler, logger));
 
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<program::Stopper> stopper, program::Stopper::Start());
   const Context stop_ctx = stopper->context();
@@ -106,27 +98,9 @@ int main(int argc, char** argv) {
   flag_set.String("config", &flags.config, "relay configuration");
   flag_set.String("backup", &flags.backup, "consistent database snapshot output");
   flag_set.Bool("version", &flags.version, "show version");
-  const flags::ParseResult parsed = flag_set.Parse(argc, argv);
-  if (parsed.outcome != flags::Outcome::kParsed) {
-    std::fputs(parsed.output.c_str(), stderr);
-    return parsed.ExitCode();
+  if (std::optional<int> exit =
+          program::ParseFlags(flag_set, argc, argv, flags.version, kVersion)) {
+    return *exit;
   }
-  if (flags.version) {
-    // A failed write changes nothing: there is nowhere to report it.
-    std::fputs((std::string(kVersion) + "\n").c_str(), stdout);
-    return 0;
-  }
-
-  Status status;
-  try {
-    status = Run(flags, logger);
-  } catch (const std::exception& e) {
-    // Start-up only (a thread that cannot be made); the request path never throws.
-    status = Fail(Error(e.what()));
-  }
-  if (!status) {
-    logger.Error("relay stopped", {{"error", status.error().message()}});
-    return 1;
-  }
-  return 0;
+  return program::Finish(logger, "relay stopped", [&] { return Run(flags, logger); });
 }

@@ -1,6 +1,8 @@
 #include "internal/platform/program/program.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace tavrin::program {
 
@@ -34,6 +36,47 @@ Result<std::unique_ptr<Stopper>> Stopper::Start() {
 void Stopper::End() {
   source_.request_stop();
   if (catcher_) catcher_->Release();
+}
+
+std::optional<int> ParseFlags(flags::FlagSet& flag_set, int argc, char** argv, const bool& version,
+                              std::string_view version_text) {
+  const flags::ParseResult parsed = flag_set.Parse(argc, argv);
+  if (parsed.outcome != flags::Outcome::kParsed) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.ExitCode();
+  }
+  if (version) {
+    // A failed write changes nothing: there is nowhere to report it.
+    std::fputs((std::string(version_text) + "\n").c_str(), stdout);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+int Finish(const log::Logger& logger, std::string_view stopped,
+           const std::function<Status()>& run) {
+  Status status;
+  try {
+    status = run();
+  } catch (const std::exception& e) {
+    status = Fail(Error(e.what()));
+  }
+  if (!status) {
+    logger.Error(stopped, {{"error", status.error().message()}});
+    return 1;
+  }
+  return 0;
+}
+
+http::Options ServerOptions(std::string listen) {
+  http::Options o;
+  o.listen = std::move(listen);
+  o.read_header_timeout = std::chrono::seconds(5);
+  o.request_timeout = std::chrono::seconds(15);
+  o.write_timeout = std::chrono::seconds(15);
+  o.idle_timeout = std::chrono::seconds(60);
+  o.header_limit = 16384;
+  return o;
 }
 
 Status ServeUntilStopped(http::Server& server, ListenerResult& listener, std::stop_token stop,

@@ -22,7 +22,9 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
+#include "internal/platform/flags/flags.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/signals/signals.h"
 #include "internal/platform/thread/thread.h"
 
@@ -97,6 +99,24 @@ class Stopper {
   std::stop_source source_;
   std::unique_ptr<signals::StopOnSignal> catcher_;
 };
+
+// Parses the flags; on a flag error or help writes the parser's text to
+// standard error, and after a parse that set `version` prints `version_text`
+// and a line feed on standard output. Nullopt means go on; else the exit
+// status.
+std::optional<int> ParseFlags(flags::FlagSet& flag_set, int argc, char** argv, const bool& version,
+                              std::string_view version_text);
+
+// Runs the program body and gives its exit status: 0 on success, else 1
+// after one ERROR line `stopped` with the attribute `error`. An exception
+// (only start-up throws, e.g. for a thread that cannot be made) counts as
+// an error.
+int Finish(const log::Logger& logger, std::string_view stopped, const std::function<Status()>& run);
+
+// The programs' server settings on `listen`: headers within 5 s, the whole
+// request within 15 s, the answer within 15 s, idle connections closed after
+// 60 s, request headers up to 16384 bytes; plain HTTP.
+http::Options ServerOptions(std::string listen);
 
 // Waits for the first of the stop and the listener's end. On a stop, shuts
 // the server down within `shutdown_timeout`; when that fails the server is

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "internal/platform/http/router.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/testing/status_assertions.h"
+#include "internal/platform/time/time.h"
 
 namespace tavrin::program {
 namespace {
@@ -47,6 +52,43 @@ TEST(DeferredTest, StepsRunInReverseOrder) {
     Deferred second([&] { order += "2"; });
   }
   EXPECT_EQ(order, "21");
+}
+
+TEST(FinishTest, ExitStatusAndOneErrorLine) {
+  const FakeClock clock = FakeClock::AtUnixSeconds(1700000000);
+  const struct {
+    const char* name;
+    std::function<Status()> run;
+    int want;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"success", [] { return OkStatus(); }, 0, {}},
+      {"error",
+       [] { return Status(Fail(Error("bind: in use"))); },
+       1,
+       {"2023/11/14 22:13:20 ERROR x stopped error=\"bind: in use\""}},
+      {"start-up throws",
+       []() -> Status {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                 "start thread");
+       },
+       1,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink sink;
+    const log::Logger logger(sink, clock);
+    EXPECT_EQ(Finish(logger, "x stopped", c.run), c.want);
+    if (c.want == 0 || !c.lines.empty()) {
+      EXPECT_EQ(sink.Lines(), c.lines);
+    } else {
+      ASSERT_EQ(sink.Lines().size(), 1u);
+      EXPECT_TRUE(
+          sink.Lines()[0].starts_with("2023/11/14 22:13:20 ERROR x stopped error=\"start thread"))
+          << sink.Lines()[0];
+    }
+  }
 }
 
 class ServeTest : public ::testing::Test {
