@@ -621,7 +621,13 @@ TEST_F(RunningRelay, FirstAttemptOutcomes) {
     SCOPED_TRACE(c.id);
     json::object record = AfterFirstAttempt("one", kTokenOne, c.id);
     EXPECT_EQ(Str(record["state"]), c.state);
-    EXPECT_EQ(Int(record["attempts"]), 1);
+    // A slow run may already have retried a pending one (it answers alike
+    // each time); a final outcome is never tried again.
+    if (c.state == "pending") {
+      EXPECT_GE(Int(record["attempts"]), 1);
+    } else {
+      EXPECT_EQ(Int(record["attempts"]), 1);
+    }
     EXPECT_EQ(Str(record["lastError"]), c.last_error);
     if (c.result.empty()) {
       EXPECT_FALSE(record.contains("result"));
