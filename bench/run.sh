@@ -28,32 +28,14 @@ game=bench
 token=bench-only-not-a-secret-0123456789abcdef
 slot=slot1
 
-say() { printf '%s\n' "$*" >&2; }
-die() { say "bench: $*"; exit 1; }
+. bench/common.sh
 
 # --- tools ------------------------------------------------------------------
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 missing=()
 command -v wrk >/dev/null 2>&1 || missing+=(wrk)
 [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
 command -v curl >/dev/null 2>&1 || missing+=(curl)
-if [ ${#missing[@]} -gt 0 ]; then
-  say "bench: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  # Keep the package from starting a system nginx on port 80 meanwhile.
-  policy=/usr/sbin/policy-rc.d
-  own_policy=0
-  if [ ! -e "$policy" ]; then
-    "${sudo_cmd[@]}" sh -c "printf '#!/bin/sh\nexit 101\n' > $policy && chmod 755 $policy"
-    own_policy=1
-  fi
-  status=0
-  { "${sudo_cmd[@]}" apt-get update -q && \
-    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; } >&2 || status=$?
-  [ "$own_policy" -eq 0 ] || "${sudo_cmd[@]}" rm -f "$policy"
-  [ "$status" -eq 0 ] || die "apt-get failed"
-fi
+install_missing "${missing[@]}"
 nginx_bin=/usr/sbin/nginx
 
 # --- build ------------------------------------------------------------------
@@ -76,19 +58,6 @@ work=$build/bench-run
 rm -rf "$work"
 mkdir -p "$work/data" "$work/raw" "$work/www" "$work/nginx"
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p tries=0
-  while [ $tries -lt 100 ]; do
-    p=$((20000 + RANDOM % 30000))
-    if ! port_in_use "$p" && [ "$p" != "${1:-}" ]; then
-      echo "$p"
-      return
-    fi
-    tries=$((tries + 1))
-  done
-  die "no free loopback port found"
-}
 service_port=$(free_port)
 nginx_port=$(free_port "$service_port")
 service_url=http://127.0.0.1:$service_port
@@ -124,37 +93,12 @@ EOF
 
 service_pid=
 nginx_pid=
-stop_pid() {
-  local pid=$1 signal=$2 i
-  [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill "-$signal" "$pid" 2>/dev/null || true
-  for i in $(seq 1 150); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    say "bench: pid $pid did not stop in 15 s; killing it"
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
   stop_pid "$nginx_pid" TERM
   stop_pid "$service_pid" TERM
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-wait_ready() {  # URL PID NAME
-  local i
-  for i in $(seq 1 100); do
-    kill -0 "$2" 2>/dev/null || return 1
-    curl -fsS -o /dev/null --max-time 1 "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # --- service ----------------------------------------------------------------
 say "bench: starting the service on $service_url ($io_threads I/O threads)"
@@ -211,23 +155,6 @@ done
 load_start=$(cut -d" " -f1-3 /proc/loadavg)
 export TAVRIN_BENCH_TOKEN=$token TAVRIN_BENCH_PLAYER=$player TAVRIN_BENCH_RUN=$$
 declare -A rps total non2xx notes
-
-load() {  # NAME URL SCRIPT [CONNECTIONS]
-  local out=$work/wrk-$1.txt bad sock c=${4:-$connections} t=$wrk_threads
-  [ "$c" -ge "$t" ] || t=$c
-  say "bench: wrk $1 ($duration, $c connections)"
-  wrk -t "$t" -c "$c" -d "$duration" --timeout 5s -s "$3" "$2" >"$out" 2>&1 ||
-    { cat "$out" >&2; die "wrk failed for $1"; }
-  rps[$1]=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-  total[$1]=$(awk '/ requests in / {print $1}' "$out")
-  [ -n "${rps[$1]}" ] || { cat "$out" >&2; die "no rate in wrk's output for $1"; }
-  bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
-  sock=$(sed -n 's/^ *Socket errors: *//p' "$out")
-  non2xx[$1]=${bad:-0}
-  notes[$1]=
-  [ -z "$bad" ] || notes[$1]+=" non-2xx=$bad"
-  [ -z "$sock" ] || notes[$1]+=" socket errors: $sock"
-}
 
 load healthz "$service_url/healthz" bench/get.lua
 load nginx_healthz "$nginx_url/healthz" bench/get.lua

@@ -142,14 +142,6 @@ std::string StartedLine(uint16_t port) {
 // ---------------------------------------------------------------------------
 // Flags and exit codes.
 
-struct FlagCase {
-  std::string name;
-  std::vector<std::string> args;
-  int exit_code;
-  std::string out;
-  std::vector<std::string> err_contains;
-};
-
 constexpr char kUsage[] =
     "Usage of tavrin-game-service:\n"
     "  -backup string\n"
@@ -181,24 +173,7 @@ TEST(GameServiceFlags, ExitCodesAndOutput) {
        "",
        {"flag needs an argument: -config", kUsage}},
   };
-  for (const FlagCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir cwd;
-    Child child(kBinary, c.args, {}, cwd.path());
-    std::optional<Exit> exit = child.Wait(kExitTimeout);
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(exit->code, c.exit_code);
-    EXPECT_EQ(child.Stdout(), c.out);
-    std::string err = child.Stderr();
-    if (c.err_contains.empty()) {
-      EXPECT_EQ(err, "");
-    }
-    for (const std::string& part : c.err_contains)
-      EXPECT_NE(err.find(part), std::string::npos) << err;
-    // Nothing was opened or created where the program ran.
-    EXPECT_TRUE(fs::is_empty(cwd.path()));
-  }
+  ExpectFlagCases(kBinary, cases, kExitTimeout);
 }
 
 // ---------------------------------------------------------------------------

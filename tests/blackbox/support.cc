@@ -27,6 +27,8 @@
 #include <sstream>
 #include <thread>
 
+#include "gtest/gtest.h"
+
 extern char** environ;
 
 namespace tavrin::blackbox {
@@ -204,6 +206,29 @@ std::optional<Exit> Child::Wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return exit_;
+}
+
+void ExpectFlagCases(const std::string& binary, const std::vector<FlagCase>& cases,
+                     std::chrono::milliseconds exit_timeout) {
+  for (const FlagCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd;
+    Child child(binary, c.args, {}, cwd.path());
+    std::optional<Exit> exit = child.Wait(exit_timeout);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, c.exit_code);
+    EXPECT_EQ(child.Stdout(), c.out);
+    std::string err = child.Stderr();
+    if (c.err_contains.empty()) {
+      EXPECT_EQ(err, "");
+    }
+    for (const std::string& part : c.err_contains) {
+      EXPECT_NE(err.find(part), std::string::npos) << err;
+    }
+    // Nothing was opened or created where the program ran.
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  }
 }
 
 bool Accepting(uint16_t port) {

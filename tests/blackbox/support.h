@@ -84,6 +84,21 @@ class Child {
   std::optional<Exit> exit_;
 };
 
+// One run of a program's command line in an empty directory: its exit
+// status, its exact standard output, and texts its standard error holds
+// (none: standard error stays empty).
+struct FlagCase {
+  std::string name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out;
+  std::vector<std::string> err_contains;
+};
+// Runs each case with an empty environment (GoogleTest assertions), and
+// checks that nothing was created in the directory.
+void ExpectFlagCases(const std::string& binary, const std::vector<FlagCase>& cases,
+                     std::chrono::milliseconds exit_timeout);
+
 // Whether 127.0.0.1:`port` accepts a connection now.
 bool Accepting(uint16_t port);
 
