@@ -7,6 +7,16 @@ function(tavrin_library name)
   target_link_libraries(tavrin_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# tavrin_test_library(NAME SOURCES ... DEPS ...): a library only tests link
+# (fixtures, fakes); like tavrin_library, but no target at all without tests, so
+# a program build never compiles it.
+function(tavrin_test_library name)
+  if(NOT TAVRIN_BUILD_TESTS)
+    return()
+  endif()
+  tavrin_library(${name} ${ARGN})
+endfunction()
+
 # tavrin_test(NAME SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
 function(tavrin_test name)
   if(NOT TAVRIN_BUILD_TESTS)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project builds and tests with.
+# Installs the Debian 12 packages the build, the tests and the scripts use
+# (benchmark-only tools are installed by bench/run.sh).
 # Runs apt-get update only when something is missing; a second run changes nothing.
 set -euo pipefail
 
@@ -8,8 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libpq-dev postgresql
   libssl-dev libsodium-dev libcurl4-openssl-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
-  openssl argon2 curl
+  libgtest-dev libgmock-dev
 )
 
 missing=()

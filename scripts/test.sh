@@ -22,7 +22,7 @@ run_tree() {
   shift
   cmake -S . -B "$dir" -G Ninja -DTAVRIN_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --progress --no-tests=error
 }
 
 # The optimiser finds warnings a plain build misses; assertions stay on in both

@@ -118,6 +118,13 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+std::vector<Router::RoutePattern> Router::Patterns() const {
+  std::vector<RoutePattern> out;
+  out.reserve(routes_.size());
+  for (const Route& r : routes_) out.push_back({r.method, r.pattern});
+  return out;
+}
+
 Status Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
   auto bad = [&](std::string_view why) {
     return Fail(Error(kBadPattern, "route " + std::string(method) + " " + std::string(pattern) +

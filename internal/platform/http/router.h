@@ -46,6 +46,13 @@ class Router : public Dispatcher {
   // passes an already admitted request on to this router.
   Response Serve(Request& request) const;
 
+  struct RoutePattern {
+    std::string method;
+    std::string pattern;  // as registered
+  };
+  // Every route, in the order added; for checks that a route list is complete.
+  std::vector<RoutePattern> Patterns() const;
+
  private:
   struct Segment {
     bool param = false;

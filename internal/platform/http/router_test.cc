@@ -1,5 +1,6 @@
 #include "internal/platform/http/router.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -210,6 +211,14 @@ TEST(RouterRegistrationTest, RefusesBadDuplicateAndAmbiguousPatterns) {
   }
   Request req("GET", "/a/b/c");
   EXPECT_EQ(r.Serve(req).body, "more specific at segment 2 y=c");
+
+  // Refused routes leave no trace in the list.
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& p : r.Patterns()) listed.emplace_back(p.method, p.pattern);
+  EXPECT_THAT(listed,
+              ::testing::ElementsAre(std::pair<std::string, std::string>("GET", "/a/{x}/c"),
+                                     std::pair<std::string, std::string>("POST", "/a/{x}/c"),
+                                     std::pair<std::string, std::string>("GET", "/a/b/{y}")));
 }
 
 TEST(RouterExecutionTest, ResolveKeepsTheHandlersExecution) {
