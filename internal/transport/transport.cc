@@ -1,37 +1,18 @@
 #include "internal/transport/transport.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <boost/url/parse.hpp>
+#include <chrono>
 #include <cstdint>
-#include <cstring>
+#include <optional>
 #include <string>
+
+#include "internal/platform/crypto/crypto.h"
+#include "internal/platform/ipaddr/ipaddr.h"
+#include "internal/platform/text/text.h"
 
 namespace tavrin::transport {
 namespace {
-
-bool PrivateV4(const uint8_t a[4]) {
-  if (a[0] == 127 || a[0] == 10) return true;
-  if (a[0] == 172 && (a[1] & 0xF0) == 16) return true;
-  return a[0] == 192 && a[1] == 168;
-}
-
-// Loopback or private: 127/8, 10/8, 172.16/12, 192.168/16, ::1, fc00::/7,
-// the IPv4 ranges also in their IPv4-mapped form.
-bool LoopbackOrPrivate(const std::string& host) {
-  uint8_t v4[4];
-  if (inet_pton(AF_INET, host.c_str(), v4) == 1) return PrivateV4(v4);
-  std::array<uint8_t, 16> v6{};
-  if (inet_pton(AF_INET6, host.c_str(), v6.data()) != 1) return false;
-  static constexpr std::array<uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
-                                                     0, 0, 0, 0, 0, 0, 0, 1};
-  if (v6 == kLoopback) return true;
-  if ((v6[0] & 0xFE) == 0xFC) return true;
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(v6.data(), kMapped, sizeof kMapped) == 0) return PrivateV4(v6.data() + 12);
-  return false;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -39,6 +20,24 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Lower(a) == Lower(b);
+}
+
+constexpr int64_t kSkewSeconds = 300;
+
+int64_t UnixSeconds(const Clock& clock) {
+  return std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+}
+
+std::array<uint8_t, 32> Mac(std::string_view secret, std::string_view identity,
+                            std::string_view timestamp, std::string_view body) {
+  std::string message;
+  message.reserve(identity.size() + timestamp.size() + body.size());
+  message.append(identity).append(timestamp).append(body);
+  return crypto::HmacSha256(secret, message);
 }
 
 }  // namespace
@@ -62,7 +61,9 @@ bool SafeURL(std::string_view url, bool allow_private_http) {
       u.host_type() != boost::urls::host_type::ipv6) {
     return false;
   }
-  return LoopbackOrPrivate(host);
+  // The IPv4 ranges count in their IPv4-mapped form too.
+  const auto range = ipaddr::Classify(host, ipaddr::MappedForm::kAsIPv4);
+  return range == ipaddr::Range::kLoopback || range == ipaddr::Range::kPrivate;
 }
 
 std::shared_ptr<httpclient::Client> Client() {
@@ -71,6 +72,48 @@ std::shared_ptr<httpclient::Client> Client() {
   opts.schemes = {"https", "http"};
   opts.max_body = 4194304;
   return std::make_shared<httpclient::Client>(std::move(opts));
+}
+
+std::string Signature(std::string_view secret, std::string_view identity,
+                      std::string_view timestamp, std::string_view body) {
+  return crypto::HexEncode(Mac(secret, identity, timestamp, body));
+}
+
+void Signed(httpclient::Request& req, std::string_view secret, std::string_view identity,
+            std::string_view type, std::string_view event_id, std::string_view body,
+            const Clock& clock) {
+  const std::string timestamp = std::to_string(UnixSeconds(clock));
+  const std::pair<std::string_view, std::string> set[] = {
+      {"Content-Type", "application/json"},
+      {kGameIDHeader, std::string(identity)},
+      {kGameTypeHeader, std::string(type)},
+      {kTimestampHeader, timestamp},
+      {kEventIDHeader, std::string(event_id)},
+      {kSignatureHeader, Signature(secret, identity, timestamp, body)},
+  };
+  std::erase_if(req.headers, [&set](const auto& field) {
+    for (const auto& [name, value] : set) {
+      if (EqualFold(field.first, name)) return true;
+    }
+    return false;
+  });
+  for (const auto& [name, value] : set) req.headers.emplace_back(std::string(name), value);
+}
+
+bool Verify(const http::Headers& headers, std::string_view secret, std::string_view identity,
+            std::string_view type, std::string_view body, const Clock& clock) {
+  const std::string_view timestamp = headers.Get(kTimestampHeader).value_or("");
+  const std::optional<int64_t> sent = text::ParseInt64(timestamp);
+  if (!sent) return false;
+  const int64_t now = UnixSeconds(clock);
+  if (*sent < now - kSkewSeconds || *sent > now + kSkewSeconds) return false;
+  if (headers.Get(kGameIDHeader).value_or("") != identity) return false;
+  if (headers.Get(kGameTypeHeader).value_or("") != type) return false;
+  Result<std::string> got = crypto::HexDecode(headers.Get(kSignatureHeader).value_or(""));
+  if (!got || got->size() != 32) return false;
+  const std::array<uint8_t, 32> want = Mac(secret, identity, timestamp, body);
+  return crypto::ConstantTimeEqual(
+      *got, std::string_view(reinterpret_cast<const char*>(want.data()), want.size()));
 }
 
 }  // namespace tavrin::transport

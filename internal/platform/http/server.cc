@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/platform/http/worker_pool.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::http {
 
@@ -109,7 +110,7 @@ struct IoThread {
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       asio::make_work_guard(ioc)};
-  std::thread thread;
+  tavrin::thread::Thread thread;
   DateCache date;
 };
 
@@ -883,7 +884,7 @@ Status Server::Serve() {
   s.serving = true;
   for (auto& t : s.io) {
     IoThread* raw = t.get();
-    raw->thread = std::thread([raw] { raw->ioc.run(); });
+    raw->thread = thread::Thread([raw] { raw->ioc.run(); });
   }
   asio::post(s.io[0]->ioc, [&s] { s.Accept(); });
   s.cv.wait(lock, [&] { return s.stopped; });

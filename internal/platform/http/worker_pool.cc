@@ -38,7 +38,7 @@ void WorkerPool::Loop() {
 }
 
 void WorkerPool::Stop() {
-  std::vector<std::thread> threads;
+  std::vector<thread::Thread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;

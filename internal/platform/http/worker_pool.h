@@ -13,8 +13,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::http {
 
@@ -37,7 +38,7 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   size_t idle_ = 0;                          // threads waiting for a task; guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
-  std::vector<std::thread> threads_;         // guarded by mu_
+  std::vector<thread::Thread> threads_;      // guarded by mu_
 };
 
 }  // namespace tavrin::http

@@ -1,0 +1,71 @@
+#include "internal/platform/thread/thread.h"
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+namespace tavrin::thread {
+namespace {
+
+void* Run(void* arg) {
+  std::unique_ptr<std::move_only_function<void()>> body(
+      static_cast<std::move_only_function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+void Thread::Start(std::move_only_function<void()> body, size_t stack_size) {
+  auto owned = std::make_unique<std::move_only_function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  int err = pthread_attr_init(&attr);
+  if (err == 0) {
+    err = pthread_attr_setstacksize(&attr, stack_size);
+    if (err == 0) err = pthread_create(&handle_, &attr, Run, owned.get());
+    pthread_attr_destroy(&attr);
+  }
+  if (err != 0) throw std::system_error(err, std::generic_category(), "start thread");
+  owned.release();  // the thread owns it now
+  running_ = true;
+}
+
+Thread::~Thread() {
+  if (running_) {
+    RequestStop();
+    join();
+  }
+}
+
+Thread::Thread(Thread&& other) noexcept
+    : stop_(std::move(other.stop_)),
+      handle_(other.handle_),
+      running_(std::exchange(other.running_, false)) {
+  other.stop_.reset();
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (running_) {
+      RequestStop();
+      join();
+    }
+    stop_ = std::move(other.stop_);
+    other.stop_.reset();
+    handle_ = other.handle_;
+    running_ = std::exchange(other.running_, false);
+  }
+  return *this;
+}
+
+void Thread::join() {
+  if (!running_) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "join");
+  if (pthread_equal(handle_, pthread_self())) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "join");
+  }
+  const int err = pthread_join(handle_, nullptr);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "join");
+  running_ = false;
+}
+
+}  // namespace tavrin::thread

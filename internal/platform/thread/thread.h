@@ -1,0 +1,68 @@
+// Threads with a stack of a known size.
+//
+// A thread made by std::thread inherits its stack size from RLIMIT_STACK,
+// which the user starting the program controls (`ulimit -s 512`), while the
+// JSON tokeniser recurses once per nesting level and the reader accepts
+// 10000 levels. Every thread of the system therefore starts here, with a
+// stack reserved up front: pages never touched cost no memory.
+//
+// A Thread owns one joinable thread, as std::jthread does: destroying or
+// assigning over a running one asks it to stop and joins it. A body may take
+// a std::stop_token to see that request. One owner at a time; RequestStop
+// may be called from any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+
+namespace tavrin::thread {
+
+// Holds 10000 nested JSON levels under the sanitizers with room to spare.
+inline constexpr size_t kDefaultStackSize = size_t{64} << 20;
+
+class Thread {
+ public:
+  Thread() noexcept = default;
+
+  // Starts `body` at once. Throws std::system_error when no thread can be
+  // had, as std::thread does.
+  template <class F>
+  requires std::is_invocable_v < std::decay_t<F>
+  & > || std::is_invocable_v<std::decay_t<F>&, std::stop_token> explicit Thread(
+             F&& body, size_t stack_size = kDefaultStackSize)
+      : stop_(std::in_place) {
+    if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+      Start([fn = std::forward<F>(body), token = stop_->get_token()]() mutable { fn(token); },
+            stack_size);
+    } else {
+      Start(std::forward<F>(body), stack_size);
+    }
+  }
+
+  ~Thread();
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  bool joinable() const noexcept { return running_; }
+  // Waits for the body to return; the Thread is then empty.
+  void join();
+  // False when the Thread is empty.
+  bool RequestStop() noexcept { return stop_ && stop_->request_stop(); }
+
+ private:
+  void Start(std::move_only_function<void()> body, size_t stack_size);
+
+  std::optional<std::stop_source> stop_;
+  pthread_t handle_{};
+  bool running_ = false;
+};
+
+}  // namespace tavrin::thread

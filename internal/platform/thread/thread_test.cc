@@ -1,0 +1,92 @@
+#include "internal/platform/thread/thread.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <stop_token>
+
+namespace tavrin::thread {
+namespace {
+
+size_t OwnStackSize() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+TEST(ThreadTest, RunsWithTheRequestedStack) {
+  struct Case {
+    const char* name;
+    size_t requested;
+  };
+  const Case cases[] = {{"default", kDefaultStackSize}, {"explicit 16 MiB", size_t{16} << 20}};
+  for (const Case& c : cases) {
+    size_t seen = 0;
+    if (c.requested == kDefaultStackSize) {
+      Thread([&] { seen = OwnStackSize(); }).join();
+    } else {
+      Thread([&] { seen = OwnStackSize(); }, c.requested).join();
+    }
+    EXPECT_GE(seen, c.requested) << c.name;
+  }
+}
+
+// Touches most of the stack, which an inherited 8 MiB one would not survive.
+TEST(ThreadTest, DefaultStackHoldsDeepUse) {
+  size_t touched = 0;
+  Thread([&] {
+    constexpr size_t kUse = size_t{48} << 20;
+    auto* p = static_cast<volatile char*>(__builtin_alloca(kUse));
+    for (size_t i = 0; i < kUse; i += 4096) p[i] = 1;
+    touched = kUse;
+  }).join();
+  EXPECT_EQ(touched, size_t{48} << 20);
+}
+
+TEST(ThreadTest, DestructionStopsAndJoins) {
+  std::atomic<bool> ended = false;
+  {
+    Thread t([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+      }
+      ended = true;
+    });
+    EXPECT_TRUE(t.joinable());
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST(ThreadTest, AssigningOverARunningThreadStopsItFirst) {
+  std::atomic<int> ended = 0;
+  auto spin = [&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+    }
+    ++ended;
+  };
+  Thread t(spin);
+  t = Thread(spin);
+  EXPECT_EQ(ended, 1);
+  Thread moved(std::move(t));
+  EXPECT_FALSE(t.joinable());
+  EXPECT_TRUE(moved.joinable());
+  EXPECT_TRUE(moved.RequestStop());
+  moved.join();
+  EXPECT_EQ(ended, 2);
+  EXPECT_FALSE(moved.joinable());
+  EXPECT_FALSE(t.RequestStop());
+}
+
+TEST(ThreadTest, TakesMoveOnlyBodies) {
+  auto value = std::make_unique<int>(7);
+  int seen = 0;
+  Thread([&, v = std::move(value)] { seen = *v; }).join();
+  EXPECT_EQ(seen, 7);
+}
+
+}  // namespace
+}  // namespace tavrin::thread
