@@ -468,9 +468,12 @@ TEST_P(WorkerTest, RunsTheFirstCycleAtOnceWithTenDeliveries) {
   auto [ctx, stop] = ctx_.WithCancel();
   // A period far longer than the test: only the first cycle can run.
   std::jthread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::hours(1)); });
-  ASSERT_TRUE(relay_.WaitForRequests(11, std::chrono::seconds(10)));
+  // Stopped before any assertion: a failed wait must not leave the loop
+  // running for its hour. The bound is generous for a loaded server.
+  const bool answered = relay_.WaitForRequests(11, std::chrono::seconds(60));
   stop();
   runner.join();
+  ASSERT_TRUE(answered);
 
   std::vector<RecordedRequest> reqs = relay_.requests();
   ASSERT_EQ(reqs.size(), 11u);
@@ -507,9 +510,10 @@ TEST_P(WorkerTest, StopCancelsTheRequestInFlightAndKeepsTheLease) {
     worker_.RunEvery(ctx, std::chrono::hours(1));
     returned.set_value();
   });
-  ASSERT_TRUE(relay_.WaitForRequests(2, std::chrono::seconds(10)));
-  EXPECT_EQ(relay_.requests()[1].path, "/v1/relay/games/game-a/events");
+  const bool posted = relay_.WaitForRequests(2, std::chrono::seconds(60));
   stop();
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(relay_.requests()[1].path, "/v1/relay/games/game-a/events");
   // The held answer is never released: only the cancellation can end the call.
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   runner.join();
