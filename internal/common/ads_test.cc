@@ -25,6 +25,8 @@ std::string JSONOf(const T& v) {
 class FeatureAdsTest : public FeatureTest {
  protected:
   void SetUp() override {
+    FeatureTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     AddPlayer("p1");
     AddPlayer("p2");
   }
@@ -36,7 +38,7 @@ class FeatureAdsTest : public FeatureTest {
   }
 };
 
-TEST_F(FeatureAdsTest, CreateContext) {
+TEST_P(FeatureAdsTest, CreateContext) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina(), DefaultAds()));
   ASSERT_OK_AND_ASSIGN(AdContext c, svc.CreateAdContext(ctx_, "p1", "rw1", "key-1"));
   EXPECT_EQ(c.ID.size(), 32u);
@@ -63,7 +65,7 @@ TEST_F(FeatureAdsTest, CreateContext) {
   EXPECT_KIND(svc2.CreateAdContext(ctx_, "p1", "rw1", "key-2"), events::ErrInvalid);
 }
 
-TEST_F(FeatureAdsTest, CreateRefusals) {
+TEST_P(FeatureAdsTest, CreateRefusals) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina(), DefaultAds()));
   EXPECT_KIND(svc.CreateAdContext(ctx_, "p1", "rw1", std::string(129, 'k')), events::ErrInvalid);
   EXPECT_KIND(svc.CreateAdContext(ctx_, "p1", "rw1", " key"), events::ErrInvalid);
@@ -79,7 +81,7 @@ TEST_F(FeatureAdsTest, CreateRefusals) {
   EXPECT_KIND(no_ads.CreateAdContext(ctx_, "p1", "rw1", "key-9"), events::ErrInvalid);
 }
 
-TEST_F(FeatureAdsTest, ReadAndRedeemBelongToTheOwner) {
+TEST_P(FeatureAdsTest, ReadAndRedeemBelongToTheOwner) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina(), DefaultAds()));
   ASSERT_OK_AND_ASSIGN(AdContext c, svc.CreateAdContext(ctx_, "p1", "rw1", "k"));
   EXPECT_KIND(svc.AdContext(ctx_, c.ID, "p2"), events::ErrNotFound);
@@ -93,7 +95,7 @@ TEST_F(FeatureAdsTest, ReadAndRedeemBelongToTheOwner) {
   EXPECT_EQ(read, c);
 }
 
-TEST_F(FeatureAdsTest, ExternalRewardFlow) {
+TEST_P(FeatureAdsTest, ExternalRewardFlow) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina(), DefaultAds()));
   ASSERT_OK_AND_ASSIGN(AdContext c, svc.CreateAdContext(ctx_, "p1", "rw1", "k"));
   const std::string before = Dump();
@@ -122,7 +124,7 @@ TEST_F(FeatureAdsTest, ExternalRewardFlow) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM stamina_logs"), 0);
 }
 
-TEST_F(FeatureAdsTest, StaminaReward) {
+TEST_P(FeatureAdsTest, StaminaReward) {
   struct Case {
     std::string name;
     int64_t balance, clock;
@@ -146,8 +148,9 @@ TEST_F(FeatureAdsTest, StaminaReward) {
     SetStatus(ad.ID, "verified");
     Exec("DELETE FROM stamina_logs");
     Exec(
-        "INSERT INTO stamina(player_id,balance,recovered_at) VALUES('p1',?,?) ON CONFLICT DO "
-        "UPDATE SET balance=excluded.balance,recovered_at=excluded.recovered_at",
+        "INSERT INTO stamina(player_id,balance,recovered_at) VALUES('p1',?,?) ON "
+        "CONFLICT(player_id) DO UPDATE SET "
+        "balance=excluded.balance,recovered_at=excluded.recovered_at",
         {c.balance, c.clock});
     auto r = svc.RedeemAd(ctx_, ad.ID, "p1");
     if (!c.want) {
@@ -171,7 +174,7 @@ TEST_F(FeatureAdsTest, StaminaReward) {
   }
 }
 
-TEST_F(FeatureAdsTest, StaminaRewardWithoutStamina) {
+TEST_P(FeatureAdsTest, StaminaRewardWithoutStamina) {
   ASSERT_OK_AND_ASSIGN(Service with, Build(DefaultStamina(), DefaultAds()));
   ASSERT_OK_AND_ASSIGN(AdContext ad, with.CreateAdContext(ctx_, "p1", "rw-stamina", "k"));
   SetStatus(ad.ID, "verified");
@@ -180,7 +183,7 @@ TEST_F(FeatureAdsTest, StaminaRewardWithoutStamina) {
   EXPECT_KIND(without.ConfirmAd(ctx_, ad.ID, "p1", "ref"), events::ErrInvalid);
 }
 
-TEST_F(FeatureAdsTest, Splash) {
+TEST_P(FeatureAdsTest, Splash) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(std::nullopt, DefaultAds()));
   ASSERT_OK_AND_ASSIGN(auto answer, svc.Splash(ctx_, "s-1", "p1", "sp1", "shown"));
   EXPECT_EQ(JSONOf(answer), R"({"recorded":true,"rewardEligible":false})");
@@ -202,6 +205,9 @@ TEST_F(FeatureAdsTest, Splash) {
   ASSERT_OK_AND_ASSIGN(Service svc2, Build(std::nullopt, fewer));
   EXPECT_KIND(svc2.Splash(ctx_, "s-1", "p1", "sp1", "shown"), events::ErrInvalid);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, FeatureAdsTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
 
 }  // namespace
 }  // namespace tavrin::common

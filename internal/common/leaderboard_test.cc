@@ -20,6 +20,8 @@ using testing::kT0;
 class FeatureLeaderboardTest : public FeatureTest {
  protected:
   void SetUp() override {
+    FeatureTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (const char* p : {"a", "b", "c", "d", "e", "f", "g", "h"}) AddPlayer(p);
     auto svc = Build(std::nullopt, std::nullopt,
                      {BoardConfig{"time", "asc"}, BoardConfig{"score", "desc"}});
@@ -33,7 +35,7 @@ class FeatureLeaderboardTest : public FeatureTest {
   std::optional<Service> svc_;
 };
 
-TEST_F(FeatureLeaderboardTest, Limits) {
+TEST_P(FeatureLeaderboardTest, Limits) {
   struct Case {
     std::string name;
     double value;
@@ -76,7 +78,7 @@ TEST_F(FeatureLeaderboardTest, Limits) {
   EXPECT_KIND(Submit("ev-z", "a", "TIME", 1), events::ErrInvalid);
 }
 
-TEST_F(FeatureLeaderboardTest, Revisions) {
+TEST_P(FeatureLeaderboardTest, Revisions) {
   ASSERT_TRUE(Submit("s1", "a", "score", 100, 5).has_value());
   SetNow(kT0 + 10);
   EXPECT_KIND(Submit("s2", "a", "score", 100, 4), events::ErrConflict);
@@ -91,7 +93,7 @@ TEST_F(FeatureLeaderboardTest, Revisions) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM leaderboard_scores"), 1);
 }
 
-TEST_F(FeatureLeaderboardTest, RepeatedEvent) {
+TEST_P(FeatureLeaderboardTest, RepeatedEvent) {
   ASSERT_OK_AND_ASSIGN(Score first, Submit("e1", "a", "score", 50));
   ASSERT_TRUE(Submit("e2", "b", "score", 70).has_value());
   ASSERT_OK_AND_ASSIGN(Score again, Submit("e1", "a", "score", 50));
@@ -105,7 +107,7 @@ TEST_F(FeatureLeaderboardTest, RepeatedEvent) {
   EXPECT_KIND(Submit("e1", "c", "score", 50), events::ErrConflict);
 }
 
-TEST_F(FeatureLeaderboardTest, TiesBreakByPlayerID) {
+TEST_P(FeatureLeaderboardTest, TiesBreakByPlayerID) {
   for (const char* field : {"time", "score"}) {
     SCOPED_TRACE(field);
     Exec("DELETE FROM leaderboard_scores");
@@ -122,7 +124,7 @@ TEST_F(FeatureLeaderboardTest, TiesBreakByPlayerID) {
   }
 }
 
-TEST_F(FeatureLeaderboardTest, RanksAgreeWithPages) {
+TEST_P(FeatureLeaderboardTest, RanksAgreeWithPages) {
   const std::vector<std::pair<std::string, double>> entries = {
       {"a", 3}, {"b", 1.5}, {"c", 3}, {"d", -2}, {"e", 3}, {"f", 1.5}, {"g", 9}, {"h", -0.25}};
   for (const char* field : {"time", "score"}) {
@@ -147,7 +149,7 @@ TEST_F(FeatureLeaderboardTest, RanksAgreeWithPages) {
   }
 }
 
-TEST_F(FeatureLeaderboardTest, Paging) {
+TEST_P(FeatureLeaderboardTest, Paging) {
   const char* players[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(Submit(std::string("p") + players[i], players[i], "score", 100 - i).has_value());
@@ -170,7 +172,7 @@ TEST_F(FeatureLeaderboardTest, Paging) {
   EXPECT_KIND(svc_->Leaderboard(ctx_, "score", 0, 101), events::ErrInvalid);
 }
 
-TEST_F(FeatureLeaderboardTest, StoredValuesReadBackExactly) {
+TEST_P(FeatureLeaderboardTest, StoredValuesReadBackExactly) {
   for (double v : {14.930370034302477, 0.1, -1e-7, 999999999999999.9, 5e-324}) {
     Exec("DELETE FROM leaderboard_scores");
     ASSERT_OK_AND_ASSIGN(Score s, Submit("x" + std::to_string(v), "a", "score", v));
@@ -180,6 +182,9 @@ TEST_F(FeatureLeaderboardTest, StoredValuesReadBackExactly) {
     EXPECT_EQ(page.at(0).Value, v);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, FeatureLeaderboardTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
 
 }  // namespace
 }  // namespace tavrin::common

@@ -42,7 +42,7 @@ StaminaConfig FingerprintStamina() {
 
 class FeatureServiceTest : public FeatureTest {};
 
-TEST_F(FeatureServiceTest, FingerprintKnownAnswers) {
+TEST_P(FeatureServiceTest, FingerprintKnownAnswers) {
   ASSERT_TRUE(Build(FingerprintStamina()).has_value());
   EXPECT_EQ(Text("SELECT value FROM common_rules WHERE name='stamina'"),
             "587478a0a98f361257fcce694159b9951fc8b0c3fbd43b6c5a70cbf9aee02bf7");
@@ -53,7 +53,7 @@ TEST_F(FeatureServiceTest, FingerprintKnownAnswers) {
             "3c68ef2323e06cf7e613b0b8c8617876c8b09748720671c06f810dbd0c577f5f");
 }
 
-TEST_F(FeatureServiceTest, NewReconcilesOnlyOnChange) {
+TEST_P(FeatureServiceTest, NewReconcilesOnlyOnChange) {
   AddPlayer("past");
   AddPlayer("future");
   ASSERT_TRUE(Build(FingerprintStamina()).has_value());
@@ -75,8 +75,8 @@ TEST_F(FeatureServiceTest, NewReconcilesOnlyOnChange) {
   EXPECT_FALSE(IsBusinessError(failed.error()));
   EXPECT_EQ(Dump(), before);
 
-  Exec("DROP TRIGGER abort_UPDATE_common_rules");
-  Exec("DROP TRIGGER abort_UPDATE_stamina");
+  ClearAbort("UPDATE", "common_rules");
+  ClearAbort("UPDATE", "stamina");
   ASSERT_TRUE(Build(repriced).has_value());
   EXPECT_EQ(Int("SELECT recovered_at FROM stamina WHERE player_id='past'"), kT0 + 100);
   EXPECT_EQ(Int("SELECT recovered_at FROM stamina WHERE player_id='future'"), kT0 + 500);
@@ -84,7 +84,7 @@ TEST_F(FeatureServiceTest, NewReconcilesOnlyOnChange) {
   EXPECT_EQ(Int("SELECT balance FROM stamina WHERE player_id='future'"), 8);
 }
 
-TEST_F(FeatureServiceTest, NewWithoutStaminaTouchesNothing) {
+TEST_P(FeatureServiceTest, NewWithoutStaminaTouchesNothing) {
   ASSERT_TRUE(Build(FingerprintStamina()).has_value());
   // A closed handle fails every statement; without stamina none is run.
   db_->Close();
@@ -92,7 +92,7 @@ TEST_F(FeatureServiceTest, NewWithoutStaminaTouchesNothing) {
   EXPECT_FALSE(Build(FingerprintStamina()).has_value());
 }
 
-TEST_F(FeatureServiceTest, RecoveryLostAfterSettingsChange) {
+TEST_P(FeatureServiceTest, RecoveryLostAfterSettingsChange) {
   AddPlayer("p1");
   {
     ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
@@ -107,7 +107,7 @@ TEST_F(FeatureServiceTest, RecoveryLostAfterSettingsChange) {
   EXPECT_EQ(e.NextRecoveryAt, Time::FromUnixSeconds(kT0 + 300 + 360));
 }
 
-TEST_F(FeatureServiceTest, OperationIDsRefusedBeforeAnyStatement) {
+TEST_P(FeatureServiceTest, OperationIDsRefusedBeforeAnyStatement) {
   AddPlayer("p1");
   ASSERT_OK_AND_ASSIGN(Service svc,
                        Build(DefaultStamina(), DefaultAds(), {BoardConfig{"score", "desc"}}));
@@ -126,7 +126,7 @@ TEST_F(FeatureServiceTest, OperationIDsRefusedBeforeAnyStatement) {
   EXPECT_FALSE(IsBusinessError(reached.error()));
 }
 
-TEST_F(FeatureServiceTest, RepeatAnswersFirstResult) {
+TEST_P(FeatureServiceTest, RepeatAnswersFirstResult) {
   AddPlayer("p1");
   AddPlayer("p2");
   ASSERT_OK_AND_ASSIGN(Service svc,
@@ -154,7 +154,7 @@ TEST_F(FeatureServiceTest, RepeatAnswersFirstResult) {
   EXPECT_EQ(s2.Rank, 1);
 }
 
-TEST_F(FeatureServiceTest, ConflictFailedFirstRunAndNamespaces) {
+TEST_P(FeatureServiceTest, ConflictFailedFirstRunAndNamespaces) {
   AddPlayer("p1");
   AddPlayer("p2");
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
@@ -190,7 +190,7 @@ TEST_F(FeatureServiceTest, ConflictFailedFirstRunAndNamespaces) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM common_operations WHERE operation_id='k1'"), 2);
 }
 
-TEST_F(FeatureServiceTest, PlayerOfAnotherGameIsUnknown) {
+TEST_P(FeatureServiceTest, PlayerOfAnotherGameIsUnknown) {
   AddPlayer("p9", "game-b");
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   const std::string before = Dump();
@@ -200,7 +200,7 @@ TEST_F(FeatureServiceTest, PlayerOfAnotherGameIsUnknown) {
 }
 
 // A failure inside the database rolls the whole request back.
-TEST_F(FeatureServiceTest, RollbackOnInjectedFaults) {
+TEST_P(FeatureServiceTest, RollbackOnInjectedFaults) {
   AddPlayer("p1");
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   ASSERT_TRUE(svc.Stamina(ctx_, "p1").has_value());
@@ -216,14 +216,14 @@ TEST_F(FeatureServiceTest, RollbackOnInjectedFaults) {
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(IsBusinessError(r.error()));
     EXPECT_EQ(Dump(), before);
-    Exec("DROP TRIGGER abort_" + f.event + "_" + f.table);
+    ClearAbort(f.event, f.table);
   }
   // Once the fault is gone the same request takes effect, recovery included.
   ASSERT_OK_AND_ASSIGN(Energy e, svc.ChangeStamina(ctx_, true, {"p1", "ev-1", 10, "spend"}));
   EXPECT_EQ(e.Balance, 43);
 }
 
-TEST_F(FeatureServiceTest, ConcurrentRepeatsTakeEffectOnce) {
+TEST_P(FeatureServiceTest, ConcurrentRepeatsTakeEffectOnce) {
   AddPlayer("p1");
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina(), DefaultAds()));
   ASSERT_OK_AND_ASSIGN(AdContext ad, svc.CreateAdContext(ctx_, "p1", "rw-stamina", "ctx-1"));
@@ -252,6 +252,9 @@ TEST_F(FeatureServiceTest, ConcurrentRepeatsTakeEffectOnce) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM stamina_logs"), 2);
   EXPECT_EQ(Int("SELECT balance FROM stamina WHERE player_id='p1'"), 75);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, FeatureServiceTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
 
 }  // namespace
 }  // namespace tavrin::common

@@ -27,14 +27,17 @@ std::string JSONOf(const T& v) {
 class FeatureStaminaTest : public FeatureTest {
  protected:
   void SetUp() override {
+    FeatureTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     AddPlayer("p1");
     AddPlayer("p2");
   }
   // Puts p1's row at `balance` with its clock at `clock`.
   void Row(int64_t balance, int64_t clock) {
     Exec(
-        "INSERT INTO stamina(player_id,balance,recovered_at) VALUES('p1',?,?) ON CONFLICT "
-        "DO UPDATE SET balance=excluded.balance,recovered_at=excluded.recovered_at",
+        "INSERT INTO stamina(player_id,balance,recovered_at) VALUES('p1',?,?) ON "
+        "CONFLICT(player_id) DO UPDATE SET "
+        "balance=excluded.balance,recovered_at=excluded.recovered_at",
         {balance, clock});
   }
   int64_t Clock() { return Int("SELECT recovered_at FROM stamina WHERE player_id='p1'"); }
@@ -46,7 +49,7 @@ class FeatureStaminaTest : public FeatureTest {
   }
 };
 
-TEST_F(FeatureStaminaTest, FirstReadCreatesRow) {
+TEST_P(FeatureStaminaTest, FirstReadCreatesRow) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   ASSERT_OK_AND_ASSIGN(Energy e, svc.Stamina(ctx_, "p1"));
   EXPECT_EQ(
@@ -57,7 +60,7 @@ TEST_F(FeatureStaminaTest, FirstReadCreatesRow) {
   EXPECT_EQ(Logs(), 0);
 }
 
-TEST_F(FeatureStaminaTest, LazyRecovery) {
+TEST_P(FeatureStaminaTest, LazyRecovery) {
   struct Case {
     std::string name;
     int64_t balance, clock, now;
@@ -98,7 +101,7 @@ TEST_F(FeatureStaminaTest, LazyRecovery) {
   }
 }
 
-TEST_F(FeatureStaminaTest, ReadAlwaysUpdatesRow) {
+TEST_P(FeatureStaminaTest, ReadAlwaysUpdatesRow) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   Row(97, kT0);
   SetNow(kT0 + 359);
@@ -106,7 +109,7 @@ TEST_F(FeatureStaminaTest, ReadAlwaysUpdatesRow) {
   EXPECT_FALSE(svc.Stamina(ctx_, "p1").has_value());
 }
 
-TEST_F(FeatureStaminaTest, Changes) {
+TEST_P(FeatureStaminaTest, Changes) {
   struct Case {
     std::string name;
     int64_t balance, clock, now;
@@ -180,7 +183,7 @@ TEST_F(FeatureStaminaTest, Changes) {
   }
 }
 
-TEST_F(FeatureStaminaTest, ChangeRefusals) {
+TEST_P(FeatureStaminaTest, ChangeRefusals) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   const std::vector<EnergyChange> bad = {
       {"p1", "ev", 0, "why"},  {"p1", "ev", 1000001, "why"},
@@ -199,7 +202,7 @@ TEST_F(FeatureStaminaTest, ChangeRefusals) {
   EXPECT_KIND(off.Stamina(ctx_, "p1"), events::ErrNotFound);
 }
 
-TEST_F(FeatureStaminaTest, RepeatedChangeAnswersStoredEnergy) {
+TEST_P(FeatureStaminaTest, RepeatedChangeAnswersStoredEnergy) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   ASSERT_OK_AND_ASSIGN(Energy first, svc.ChangeStamina(ctx_, false, {"p1", "g1", 10, "gift"}));
   ASSERT_TRUE(svc.ChangeStamina(ctx_, true, {"p1", "c1", 30, "spend"}).has_value());
@@ -211,7 +214,7 @@ TEST_F(FeatureStaminaTest, RepeatedChangeAnswersStoredEnergy) {
   EXPECT_KIND(svc.ChangeStamina(ctx_, false, {"p2", "g1", 10, "gift"}), events::ErrConflict);
 }
 
-TEST_F(FeatureStaminaTest, Logs) {
+TEST_P(FeatureStaminaTest, Logs) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   ASSERT_OK_AND_ASSIGN(std::vector<EnergyLog> none, svc.StaminaLogs(ctx_, "p1", 0, 10));
   EXPECT_TRUE(none.empty());
@@ -253,7 +256,7 @@ TEST_F(FeatureStaminaTest, Logs) {
 
 class FeaturePurchaseTest : public FeatureStaminaTest {};
 
-TEST_F(FeaturePurchaseTest, CreateIsIdempotent) {
+TEST_P(FeaturePurchaseTest, CreateIsIdempotent) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   EXPECT_KIND(svc.CreatePurchase(ctx_, "p1", "huge", "key-1"), events::ErrNotFound);
   EXPECT_KIND(svc.CreatePurchase(ctx_, "nobody", "small", "key-1"), events::ErrNotFound);
@@ -284,7 +287,7 @@ TEST_F(FeaturePurchaseTest, CreateIsIdempotent) {
   EXPECT_KIND(off.CreatePurchase(ctx_, "p1", "small", ""), events::ErrNotFound);
 }
 
-TEST_F(FeaturePurchaseTest, ConfirmGrantsOnce) {
+TEST_P(FeaturePurchaseTest, ConfirmGrantsOnce) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   Row(95, kT0);
   ASSERT_OK_AND_ASSIGN(Purchase order, svc.CreatePurchase(ctx_, "p1", "small", "k"));
@@ -305,7 +308,7 @@ TEST_F(FeaturePurchaseTest, ConfirmGrantsOnce) {
   EXPECT_EQ(read, done);
 }
 
-TEST_F(FeaturePurchaseTest, CancelIsFinal) {
+TEST_P(FeaturePurchaseTest, CancelIsFinal) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   ASSERT_OK_AND_ASSIGN(Purchase order, svc.CreatePurchase(ctx_, "p1", "small", "k"));
   for (int i = 0; i < 2; ++i) {
@@ -318,7 +321,7 @@ TEST_F(FeaturePurchaseTest, CancelIsFinal) {
   EXPECT_EQ(Logs(), 0);
 }
 
-TEST_F(FeaturePurchaseTest, OwnershipAndReferences) {
+TEST_P(FeaturePurchaseTest, OwnershipAndReferences) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   ASSERT_OK_AND_ASSIGN(Purchase order, svc.CreatePurchase(ctx_, "p1", "small", "k"));
   EXPECT_KIND(svc.Purchase(ctx_, order.ID, "p2"), events::ErrNotFound);
@@ -331,7 +334,7 @@ TEST_F(FeaturePurchaseTest, OwnershipAndReferences) {
   }
 }
 
-TEST_F(FeaturePurchaseTest, OrdersKeepTheirTerms) {
+TEST_P(FeaturePurchaseTest, OrdersKeepTheirTerms) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   ASSERT_OK_AND_ASSIGN(Purchase order, svc.CreatePurchase(ctx_, "p1", "small", "k"));
   StaminaConfig changed = DefaultStamina();
@@ -344,7 +347,7 @@ TEST_F(FeaturePurchaseTest, OrdersKeepTheirTerms) {
   EXPECT_EQ(LastDelta(), 50);
 }
 
-TEST_F(FeaturePurchaseTest, CeilingLeavesOrderReserved) {
+TEST_P(FeaturePurchaseTest, CeilingLeavesOrderReserved) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina()));
   Row(999999960, kT0);
   ASSERT_OK_AND_ASSIGN(Purchase order, svc.CreatePurchase(ctx_, "p1", "small", "k"));
@@ -353,6 +356,11 @@ TEST_F(FeaturePurchaseTest, CeilingLeavesOrderReserved) {
   EXPECT_EQ(read.Status, "reserved");
   EXPECT_EQ(Logs(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, FeatureStaminaTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
+INSTANTIATE_TEST_SUITE_P(Backends, FeaturePurchaseTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
 
 }  // namespace
 }  // namespace tavrin::common

@@ -1,10 +1,6 @@
 #include "internal/common/test_support.h"
 
-#include <stdlib.h>
-
 #include <chrono>
-
-#include "internal/storage/sqlite_store.h"
 
 namespace tavrin::common::testing {
 
@@ -37,23 +33,9 @@ AdsConfig DefaultAds(std::string cipher_encoding) {
   return a;
 }
 
-FeatureTest::FeatureTest() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "common-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  dir_ = tmpl;
-  auto db = storage::Open(ctx_, (dir_ / "game.db").string(), kGame);
-  if (!db) {
-    ADD_FAILURE() << "open store: " << db.error().message();
-    return;
-  }
-  db_ = *db;
-}
-
-FeatureTest::~FeatureTest() {
-  if (db_) db_->Close();
-  db_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+void FeatureTest::SetUp() {
+  TAVRIN_OPEN_FRESH_STORE(store_, GetParam(), kGame);
+  db_ = store_->db();
 }
 
 Result<Service> FeatureTest::Build(std::optional<StaminaConfig> stamina,
@@ -128,9 +110,11 @@ std::string FeatureTest::Dump() {
 }
 
 void FeatureTest::AbortOn(std::string_view event, std::string_view table) {
-  const std::string name = "abort_" + std::string(event) + "_" + std::string(table);
-  Exec("CREATE TRIGGER " + name + " BEFORE " + std::string(event) + " ON " + std::string(table) +
-       " BEGIN SELECT RAISE(ABORT,'injected fault'); END");
+  ASSERT_OK(store_->InjectFault(event, table));
+}
+
+void FeatureTest::ClearAbort(std::string_view event, std::string_view table) {
+  ASSERT_OK(store_->ClearFault(event, table));
 }
 
 void FeatureTest::SetNow(int64_t unix_seconds) {

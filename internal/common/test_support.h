@@ -1,4 +1,5 @@
-// Test fixture of the feature tests: a fresh migrated SQLite file per test,
+// Test fixture of the feature tests: a fresh migrated store per test, on
+// each backend (test names end in /SQLite and /PostgreSQL),
 // players inserted directly, a fake clock, and table dumps that show whether
 // a call left any trace.
 #pragma once
@@ -6,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +19,7 @@
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/testing/status_assertions.h"
 #include "internal/platform/time/time.h"
+#include "internal/storage/test_support.h"
 
 namespace tavrin::common::testing {
 
@@ -32,10 +33,9 @@ StaminaConfig DefaultStamina();
 // a splash placement "sp1"; token and key as in the provider test vector.
 AdsConfig DefaultAds(std::string cipher_encoding = "base64");
 
-class FeatureTest : public ::testing::Test {
+class FeatureTest : public ::testing::TestWithParam<storage::testing::Backend> {
  protected:
-  FeatureTest();
-  ~FeatureTest() override;
+  void SetUp() override;
 
   // Builds a service on the test's database with the fixture clock.
   Result<Service> Build(std::optional<StaminaConfig> stamina, std::optional<AdsConfig> ads = {},
@@ -49,13 +49,14 @@ class FeatureTest : public ::testing::Test {
   std::string Dump();
   // Makes every insert into (or update of) `table` fail inside the database.
   void AbortOn(std::string_view event, std::string_view table);
+  void ClearAbort(std::string_view event, std::string_view table);
 
   void SetNow(int64_t unix_seconds);
   void Advance(int64_t seconds);
 
   Context ctx_;
   FakeClock clock_ = FakeClock::AtUnixSeconds(kT0);
-  std::filesystem::path dir_;
+  std::unique_ptr<storage::testing::FreshStore> store_;
   std::shared_ptr<sql::DB> db_;
 };
 

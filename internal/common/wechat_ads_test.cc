@@ -91,6 +91,8 @@ std::string Signed(const std::vector<std::string>& parts,
 class AdCallbackTest : public FeatureTest {
  protected:
   void SetUp() override {
+    FeatureTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     AddPlayer(kVectorPlayer);
     AddPlayer("p2");
   }
@@ -121,7 +123,7 @@ TEST(AdProviderFakeTest, ReproducesTheVector) {
             testing::kVectorKeyBase64);
 }
 
-TEST_F(AdCallbackTest, VectorPassesEveryCheck) {
+TEST_P(AdCallbackTest, VectorPassesEveryCheck) {
   for (bool base64 : {true, false}) {
     SCOPED_TRACE(base64 ? "base64" : "raw");
     ASSERT_OK_AND_ASSIGN(Service svc, Build(std::nullopt, DefaultAds(base64 ? "base64" : "raw")));
@@ -431,7 +433,7 @@ bool IsBareInvalid(const Error& e) {
          e.cause() == nullptr;
 }
 
-TEST_F(AdCallbackTest, EdgeCases) {
+TEST_P(AdCallbackTest, EdgeCases) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(std::nullopt, DefaultAds("base64")));
   for (const QueryCase& c : EdgeCases()) {
     SCOPED_TRACE(c.name);
@@ -455,7 +457,7 @@ TEST_F(AdCallbackTest, EdgeCases) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ad_transactions"), 0);
 }
 
-TEST_F(AdCallbackTest, EchoIsDecoded) {
+TEST_P(AdCallbackTest, EchoIsDecoded) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(std::nullopt, DefaultAds("raw")));
   const std::string token(testing::kVectorToken);
   const std::string q = Signed({token, "1700000000", "nonce-42"},
@@ -465,7 +467,7 @@ TEST_F(AdCallbackTest, EchoIsDecoded) {
   EXPECT_EQ(out.Echo, "a <b>&c");
 }
 
-TEST_F(AdCallbackTest, RawModeCarriesEscapedBytes) {
+TEST_P(AdCallbackTest, RawModeCarriesEscapedBytes) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(std::nullopt, DefaultAds("raw")));
   const Notice raw = VectorNotice(false);
   const std::string q = raw.BuildQuery();
@@ -475,7 +477,7 @@ TEST_F(AdCallbackTest, RawModeCarriesEscapedBytes) {
   EXPECT_KIND(svc.WechatCallback(ctx_, VectorNotice(true).BuildQuery()), events::ErrInvalid);
 }
 
-TEST_F(AdCallbackTest, NotUsableWithoutRewardedSettings) {
+TEST_P(AdCallbackTest, NotUsableWithoutRewardedSettings) {
   AdsConfig splash_only = DefaultAds();
   splash_only.Placements = {Placement{"sp1", "splash", "", 0, std::nullopt}};
   splash_only.Token.clear();
@@ -496,7 +498,7 @@ TEST_F(AdCallbackTest, NotUsableWithoutRewardedSettings) {
   }
 }
 
-TEST_F(AdCallbackTest, Acceptance) {
+TEST_P(AdCallbackTest, Acceptance) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(std::nullopt, DefaultAds()));
   AddVectorContext();
   const std::string query = VectorNotice().BuildQuery();
@@ -527,7 +529,7 @@ TEST_F(AdCallbackTest, Acceptance) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ad_transactions"), 1);
 }
 
-TEST_F(AdCallbackTest, NoticeAgainstContext) {
+TEST_P(AdCallbackTest, NoticeAgainstContext) {
   struct Case {
     std::string name;
     std::function<void(NoticeFields&)> change;
@@ -579,7 +581,7 @@ TEST_F(AdCallbackTest, NoticeAgainstContext) {
 }
 
 // From a context opened by the game to the reward the player gets.
-TEST_F(AdCallbackTest, EndToEnd) {
+TEST_P(AdCallbackTest, EndToEnd) {
   ASSERT_OK_AND_ASSIGN(Service svc, Build(DefaultStamina(), DefaultAds("raw")));
   ASSERT_OK_AND_ASSIGN(AdContext ad, svc.CreateAdContext(ctx_, "p2", "rw-stamina", "open-1"));
   EXPECT_KIND(svc.RedeemAd(ctx_, ad.ID, "p2"), events::ErrConflict);
@@ -639,6 +641,9 @@ TEST(AdNoticeDecryptTest, LengthCapsAndPadding) {
   EXPECT_KIND(DecryptNotice(key, iv), events::ErrInvalid);
   EXPECT_KIND(DecryptNotice(key.substr(1), testing::Encrypt(key, iv, "x")), events::ErrInvalid);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, AdCallbackTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
 
 }  // namespace
 }  // namespace tavrin::common

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/platform/crypto/crypto.h"
-#include "internal/storage/sqlite_store.h"
+#include "internal/storage/test_support.h"
 
 namespace tavrin::events {
 namespace {
@@ -110,26 +110,21 @@ struct Row {
   std::string last_error;
 };
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public ::testing::TestWithParam<storage::testing::Backend> {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "events-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    db_ = OpenDB("g.db");
+    db_ = OpenDB();
+    if (IsSkipped()) return;
     ASSERT_NE(db_, nullptr);
   }
-  void TearDown() override {
-    for (auto& db : dbs_) db->Close();
-    fs::remove_all(dir_);
-  }
 
-  std::shared_ptr<sql::DB> OpenDB(const std::string& name) {
-    auto db = storage::Open(Ctx(), dir_ + "/" + name, "g");
-    EXPECT_TRUE(db) << db.error().message();
-    if (!db) return nullptr;
-    dbs_.push_back(*db);
-    return *db;
+  // Another fresh store of the test's backend.
+  std::shared_ptr<sql::DB> OpenDB() {
+    std::unique_ptr<storage::testing::FreshStore> store;
+    [&] { TAVRIN_OPEN_FRESH_STORE(store, GetParam(), "g"); }();
+    if (!store) return nullptr;
+    stores_.push_back(std::move(store));
+    return stores_.back()->db();
   }
 
   // Put in a transaction of its own, committed when Put succeeds.
@@ -156,7 +151,7 @@ class EventsTest : public ::testing::Test {
     return r;
   }
 
-  int64_t Count(sql::DB& db, const std::string& where = "1") {
+  int64_t Count(sql::DB& db, const std::string& where = "TRUE") {
     auto row = db.QueryRow(Ctx(), "SELECT COUNT(*) FROM events WHERE " + where);
     int64_t n = -1;
     if (row && *row) {
@@ -167,10 +162,9 @@ class EventsTest : public ::testing::Test {
 
   int64_t NowMillis() const { return clock_.NowUnixMilli(); }
 
-  std::string dir_;
   FakeClock clock_ = FakeClock::AtUnixSeconds(kT0);
+  std::vector<std::unique_ptr<storage::testing::FreshStore>> stores_;
   std::shared_ptr<sql::DB> db_;
-  std::vector<std::shared_ptr<sql::DB>> dbs_;
 };
 
 // ---- JSON forms ----
@@ -431,7 +425,7 @@ TEST(ValidateTest, Rules) {
 
 // ---- Put and Get ----
 
-TEST_F(EventsTest, PutStoresOnceAndRefusesOtherContent) {
+TEST_P(EventsTest, PutStoresOnceAndRefusesOtherContent) {
   Event e = GoldenEvent();
   auto first = Store(e);
   ASSERT_TRUE(first) << first.error().message();
@@ -488,7 +482,7 @@ TEST_F(EventsTest, PutStoresOnceAndRefusesOtherContent) {
   EXPECT_TRUE(missing.error().Is(ErrNotFound));
 }
 
-TEST_F(EventsTest, PutWritesOnlyThroughTheCallersTransaction) {
+TEST_P(EventsTest, PutWritesOnlyThroughTheCallersTransaction) {
   {
     auto tx = db_->Begin(Ctx());
     ASSERT_TRUE(tx);
@@ -506,7 +500,7 @@ TEST_F(EventsTest, PutWritesOnlyThroughTheCallersTransaction) {
   EXPECT_TRUE(put.error().Is(ErrInvalid));
 }
 
-TEST_F(EventsTest, SizeLimitIsOnTheFieldOrderedText) {
+TEST_P(EventsTest, SizeLimitIsOnTheFieldOrderedText) {
   // 61 texts of 512 bytes, a long number literal the canonical form shortens,
   // and a padding text sized so that the field-ordered JSON is 32768 bytes.
   auto build = [](size_t pad, std::string* want) {
@@ -560,7 +554,7 @@ TEST_F(EventsTest, SizeLimitIsOnTheFieldOrderedText) {
   EXPECT_TRUE(unwritable.error().Is(ErrInvalid));
 }
 
-TEST_F(EventsTest, BacklogLimit) {
+TEST_P(EventsTest, BacklogLimit) {
   // 99999 undelivered events of every undelivered state, and some that do
   // not count: delivered ones and another game's.
   ASSERT_TRUE(db_->Exec(Ctx(),
@@ -590,7 +584,7 @@ TEST_F(EventsTest, BacklogLimit) {
 
 // ---- Claim, Finish and Retry ----
 
-TEST_F(EventsTest, ClaimTakesTheOldestDueEventOfTheGame) {
+TEST_P(EventsTest, ClaimTakesTheOldestDueEventOfTheGame) {
   auto none = Claim(Ctx(), *db_, "g", clock_);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrNotFound));
@@ -615,7 +609,7 @@ TEST_F(EventsTest, ClaimTakesTheOldestDueEventOfTheGame) {
   EXPECT_EQ(Read("z", "h").state, "pending");
 }
 
-TEST_F(EventsTest, AnExpiredLeaseMakesTheEventDueAgain) {
+TEST_P(EventsTest, AnExpiredLeaseMakesTheEventDueAgain) {
   ASSERT_TRUE(Store(Simple("e1")));
   ASSERT_TRUE(Claim(Ctx(), *db_, "g", clock_));
   clock_.Advance(59999ms);
@@ -627,7 +621,7 @@ TEST_F(EventsTest, AnExpiredLeaseMakesTheEventDueAgain) {
   EXPECT_EQ(Read("e1").lease_until, NowMillis() + 60000);
 }
 
-TEST_F(EventsTest, PendingOutcomesBackOffThenFail) {
+TEST_P(EventsTest, PendingOutcomesBackOffThenFail) {
   Event e = Simple("e1");
   ASSERT_TRUE(Store(e));
   const int64_t delays[] = {2, 4, 8, 16, 32, 64, 128, 256, 256, 256, 256};
@@ -659,7 +653,7 @@ TEST_F(EventsTest, PendingOutcomesBackOffThenFail) {
   EXPECT_FALSE(Claim(Ctx(), *db_, "g", clock_));
 }
 
-TEST_F(EventsTest, AcceptedWaitsForItsReceiptAnyNumberOfCycles) {
+TEST_P(EventsTest, AcceptedWaitsForItsReceiptAnyNumberOfCycles) {
   Event e = Simple("e1");
   ASSERT_TRUE(Store(e));
   for (int cycle = 0; cycle < 15; ++cycle) {
@@ -678,7 +672,7 @@ TEST_F(EventsTest, AcceptedWaitsForItsReceiptAnyNumberOfCycles) {
   }
 }
 
-TEST_F(EventsTest, FailedEventsComeBackOnlyByRetry) {
+TEST_P(EventsTest, FailedEventsComeBackOnlyByRetry) {
   Event e = Simple("e1");
   ASSERT_TRUE(Store(e));
   ASSERT_TRUE(Claim(Ctx(), *db_, "g", clock_));
@@ -702,7 +696,7 @@ TEST_F(EventsTest, FailedEventsComeBackOnlyByRetry) {
   EXPECT_EQ(rec->Attempts, 1);
 }
 
-TEST_F(EventsTest, DeliveredIsFinal) {
+TEST_P(EventsTest, DeliveredIsFinal) {
   Event e = Simple("e1");
   ASSERT_TRUE(Store(e));
   ASSERT_TRUE(Claim(Ctx(), *db_, "g", clock_));
@@ -733,7 +727,7 @@ TEST_F(EventsTest, DeliveredIsFinal) {
   EXPECT_TRUE(unknown.error().Is(ErrNotFound));
 }
 
-TEST_F(EventsTest, RetryOfAnEventThatIsNotFailed) {
+TEST_P(EventsTest, RetryOfAnEventThatIsNotFailed) {
   ASSERT_TRUE(Store(Simple("pending")));
   ASSERT_TRUE(Store(Simple("sending")));
   ASSERT_TRUE(Store(Simple("delivered")));
@@ -749,7 +743,7 @@ TEST_F(EventsTest, RetryOfAnEventThatIsNotFailed) {
 
 // ---- Export and import ----
 
-TEST_F(EventsTest, ExportGoldenPage) {
+TEST_P(EventsTest, ExportGoldenPage) {
   Event e1 = Simple("e1");
   Event e2 = Simple("e2");
   e2.PlayerID = "p2";
@@ -783,7 +777,7 @@ TEST_F(EventsTest, ExportGoldenPage) {
   ASSERT_TRUE(v);
   Bundle b;
   ASSERT_TRUE(ReadBundle(*v, &b, {.disallow_unknown_fields = true}));
-  auto other = OpenDB("other.db");
+  auto other = OpenDB();
   ASSERT_TRUE(Import(Ctx(), *other, "g", b, clock_));
   EXPECT_EQ(Count(*other), 2);
   auto rec = Get(Ctx(), *other, "g", "e2");
@@ -792,7 +786,7 @@ TEST_F(EventsTest, ExportGoldenPage) {
   EXPECT_EQ(rec->Event.PlayerID, "p2");
 }
 
-TEST_F(EventsTest, ExportPagesThroughUndeliveredEvents) {
+TEST_P(EventsTest, ExportPagesThroughUndeliveredEvents) {
   for (int i = 0; i < 250; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "e%03d", i);
@@ -803,7 +797,7 @@ TEST_F(EventsTest, ExportPagesThroughUndeliveredEvents) {
   ASSERT_TRUE(db_->Exec(Ctx(), "UPDATE events SET state='delivered' WHERE event_id='a-delivered'"));
   ASSERT_TRUE(Store(Simple("a-other", "h")));
 
-  auto target = OpenDB("target.db");
+  auto target = OpenDB();
   struct Page {
     size_t size;
     std::string first, last;
@@ -839,7 +833,7 @@ TEST_F(EventsTest, ExportPagesThroughUndeliveredEvents) {
   EXPECT_FALSE(max_after->HasMore);
 }
 
-TEST_F(EventsTest, ImportRefusesBadBundlesWhole) {
+TEST_P(EventsTest, ImportRefusesBadBundlesWhole) {
   ASSERT_TRUE(Store(Simple("taken")));  // the target already holds this id
   auto sealed = [](std::vector<Event> events) {
     Bundle b;
@@ -909,6 +903,9 @@ TEST_F(EventsTest, ImportRefusesBadBundlesWhole) {
   EXPECT_TRUE(Import(Ctx(), *db_, "g", null_list, clock_));
   EXPECT_EQ(Count(*db_), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, EventsTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
 
 }  // namespace
 }  // namespace tavrin::events

@@ -20,7 +20,7 @@ using testing::GameplayTest;
 // A JSON string literal of exactly `n` bytes.
 std::string JSONStringOf(size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; }
 
-TEST_F(GameplayTest, SaveArchiveBounds) {
+TEST_P(GameplayTest, SaveArchiveBounds) {
   const std::string player = NewPlayer();
   struct Case {
     std::string name;
@@ -68,7 +68,7 @@ TEST_F(GameplayTest, SaveArchiveBounds) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM archives"), 8);
 }
 
-TEST_F(GameplayTest, SaveArchiveVersions) {
+TEST_P(GameplayTest, SaveArchiveVersions) {
   const std::string player = NewPlayer();
   const std::string doc = "{ \"hp\" : 1.50, \"tag\": \"<a&b>\" }";
   ASSERT_OK_AND_ASSIGN(Archive first, svc_.SaveArchive(ctx_, player, "main", 0, doc));
@@ -98,7 +98,7 @@ TEST_F(GameplayTest, SaveArchiveVersions) {
   EXPECT_EQ(Int("SELECT version FROM archives WHERE slot='main'"), 9223372036854775806);
 }
 
-TEST_F(GameplayTest, SaveArchiveTellsStrangersFromStaleVersions) {
+TEST_P(GameplayTest, SaveArchiveTellsStrangersFromStaleVersions) {
   const std::string player = NewPlayer();
   const std::string foreign = ForeignPlayer();
   EXPECT_KIND(svc_.SaveArchive(ctx_, foreign, "main", 0, "{}"), ErrNotFound);
@@ -110,7 +110,7 @@ TEST_F(GameplayTest, SaveArchiveTellsStrangersFromStaleVersions) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM archives"), 0);
 }
 
-TEST_F(GameplayTest, ConcurrentSavesOfOneVersionHaveOneWinner) {
+TEST_P(GameplayTest, ConcurrentSavesOfOneVersionHaveOneWinner) {
   const std::string player = NewPlayer();
   ASSERT_OK(svc_.SaveArchive(ctx_, player, "main", 0, "0"));
   for (int64_t version = 1; version <= 20; ++version) {
@@ -134,6 +134,9 @@ TEST_F(GameplayTest, ConcurrentSavesOfOneVersionHaveOneWinner) {
     EXPECT_EQ(stored.Data, won.Data);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, GameplayTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
 
 }  // namespace
 }  // namespace tavrin::gameplay

@@ -1,5 +1,5 @@
-// Test fixture of the gift-code and archive tests: a fresh migrated SQLite
-// file per test, players made by the account service (code login through a
+// Test fixture of the gift-code and archive tests: a fresh migrated store
+// of either backend per test, players made by the account service (code login through a
 // provider that answers each code with itself), a fake clock, and the
 // service under test wired to both. Test-only code.
 #pragma once
@@ -21,7 +21,7 @@
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/testing/status_assertions.h"
 #include "internal/platform/time/time.h"
-#include "internal/storage/sqlite_store.h"
+#include "internal/storage/test_support.h"
 #include "internal/users/service.h"
 
 namespace tavrin::gameplay::testing {
@@ -53,26 +53,16 @@ class CountingRandom final : public crypto::Random {
   uint8_t next_ = 0;
 };
 
-class GameplayTest : public ::testing::Test {
+// Runs on both backends (test names end in /SQLite and /PostgreSQL).
+class GameplayTest : public ::testing::TestWithParam<storage::testing::Backend> {
  protected:
-  GameplayTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "gameplay-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    auto db = storage::Open(ctx_, (dir_ / "game.db").string(), kGame);
-    if (!db) {
-      ADD_FAILURE() << db.error().message();
-      return;
-    }
-    db_ = *db;
+  void SetUp() override {
+    TAVRIN_OPEN_FRESH_STORE(store_, GetParam(), kGame);
+    db_ = store_->db();
     svc_.DB = db_;
     svc_.GameID = std::string(kGame);
     svc_.clock = &clock_;
     svc_.random = &random_;
-  }
-  ~GameplayTest() override {
-    if (db_) db_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A new player of the game, made by a WeChat code login.
@@ -129,7 +119,7 @@ class GameplayTest : public ::testing::Test {
 
   Context ctx_;
   FakeClock clock_ = FakeClock::AtUnixSeconds(kT0);
-  std::filesystem::path dir_;
+  std::unique_ptr<storage::testing::FreshStore> store_;
   std::shared_ptr<sql::DB> db_;
   CountingRandom random_;
   Service svc_;

@@ -26,6 +26,8 @@ std::string ClaimID(int n) { return crypto::HexEncode(std::string(16, static_cas
 class GiftTest : public GameplayTest {
  protected:
   void SetUp() override {
+    GameplayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::vector<Command> codes = {{1, "GOLD", true}, {2, "SILVER", true}, {3, "OFF", false}};
     ASSERT_OK(svc_.ApplyCodes(ctx_, codes));
   }
@@ -46,7 +48,7 @@ class GiftTest : public GameplayTest {
   }
 };
 
-TEST_F(GiftTest, ReserveOutcomes) {
+TEST_P(GiftTest, ReserveOutcomes) {
   const std::string holder = NewPlayer();
   const std::string other = NewPlayer();
   const std::string fresh = NewPlayer();
@@ -113,7 +115,7 @@ TEST_F(GiftTest, ReserveOutcomes) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM gift_claims WHERE idempotency_key='key-new'"), 0);
 }
 
-TEST_F(GiftTest, ReservationWritesClaimAndEventAtWholeMilliseconds) {
+TEST_P(GiftTest, ReservationWritesClaimAndEventAtWholeMilliseconds) {
   const std::string player = NewPlayer();
   clock_.Set(std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456)));
   ASSERT_OK_AND_ASSIGN(Claim claim, svc_.Reserve(ctx_, player, "GOLD", "key-1"));
@@ -140,7 +142,7 @@ TEST_F(GiftTest, ReservationWritesClaimAndEventAtWholeMilliseconds) {
   EXPECT_KIND(svc_.GetClaim(ctx_, ClaimID(9)), ErrNotFound);
 }
 
-TEST_F(GiftTest, ConfirmWritesOneEventAndKeepsTheFirstTime) {
+TEST_P(GiftTest, ConfirmWritesOneEventAndKeepsTheFirstTime) {
   const std::string player = NewPlayer();
   ASSERT_OK_AND_ASSIGN(Claim claim, svc_.Reserve(ctx_, player, "GOLD", "key-1"));
   // A code disabled after its reservation can still be confirmed.
@@ -175,7 +177,7 @@ TEST_F(GiftTest, ConfirmWritesOneEventAndKeepsTheFirstTime) {
   EXPECT_KIND(svc_.Confirm(ctx_, ClaimID(7)), ErrNotFound);
 }
 
-TEST_F(GiftTest, FullBacklogRefusesAndLeavesNothing) {
+TEST_P(GiftTest, FullBacklogRefusesAndLeavesNothing) {
   const std::string first = NewPlayer();
   const std::string second = NewPlayer();
   ASSERT_OK_AND_ASSIGN(Claim claim, svc_.Reserve(ctx_, first, "GOLD", "key-1"));
@@ -202,7 +204,7 @@ TEST_F(GiftTest, FullBacklogRefusesAndLeavesNothing) {
   EXPECT_EQ(confirmed.Status, "confirmed");
 }
 
-TEST_F(GiftTest, ProgressRefusalsInOrder) {
+TEST_P(GiftTest, ProgressRefusalsInOrder) {
   const std::string confirmed = NewPlayer();
   const std::string reserved = NewPlayer();
   const std::string none = NewPlayer();
@@ -257,7 +259,7 @@ TEST_F(GiftTest, ProgressRefusalsInOrder) {
   EXPECT_KIND(events::Get(ctx_, *db_, kGame, "claim:" + ClaimID(2) + ":confirmed"), ErrNotFound);
 }
 
-TEST_F(GiftTest, ProgressStoresUnderTheClaimedCodeAndRepeatsAnswerTheStoredRecord) {
+TEST_P(GiftTest, ProgressStoresUnderTheClaimedCodeAndRepeatsAnswerTheStoredRecord) {
   const std::string player = NewPlayer();
   ASSERT_OK_AND_ASSIGN(Claim c, svc_.Reserve(ctx_, player, "GOLD", "key-1"));
   ASSERT_OK(svc_.Confirm(ctx_, c.ID));
@@ -279,7 +281,7 @@ TEST_F(GiftTest, ProgressStoresUnderTheClaimedCodeAndRepeatsAnswerTheStoredRecor
   EXPECT_KIND(svc_.Progress(ctx_, changed), ErrConflict);
 }
 
-TEST_F(GiftTest, ApplyCodesBatchRules) {
+TEST_P(GiftTest, ApplyCodesBatchRules) {
   auto cursor = [&] { return Int("SELECT value FROM sync_cursors WHERE name='gift_codes'"); };
   ASSERT_EQ(cursor(), 3);  // the fixture's batch
 
@@ -324,7 +326,7 @@ TEST_F(GiftTest, ApplyCodesBatchRules) {
   EXPECT_KIND(svc_.Code(ctx_, "gold"), ErrNotFound);
 }
 
-TEST_F(GameplayTest, EmptyBatchCreatesTheCursorAtZero) {
+TEST_P(GameplayTest, EmptyBatchCreatesTheCursorAtZero) {
   ASSERT_OK(svc_.ApplyCodes(ctx_, std::vector<Command>{}));
   EXPECT_EQ(Int("SELECT value FROM sync_cursors WHERE name='gift_codes'"), 0);
 }
@@ -333,6 +335,9 @@ TEST(RecordsTest, CommandWritesEveryKeyInOrder) {
   EXPECT_EQ(*CommandJSON(Command{7, "A<B", false}),
             R"({"id":7,"cdkey":"A\u003cB","enabled":false})");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, GiftTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
 
 }  // namespace
 }  // namespace tavrin::gameplay

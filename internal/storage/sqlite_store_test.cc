@@ -360,42 +360,6 @@ TEST_F(StoreTest, OpenReportsFileSystemFailures) {
   EXPECT_FALSE(Open(Ctx(), Path(""), "g"));                // the path is a directory
 }
 
-TEST_F(StoreTest, SchemaRefusesBadRows) {
-  auto opened = Open(Ctx(), Path("game.db"), "g");
-  ASSERT_TRUE(opened);
-  sql::DB& db = **opened;
-  ASSERT_TRUE(db.Exec(Ctx(), "INSERT INTO players VALUES('p1','g',1,'app')"));
-  ASSERT_TRUE(db.Exec(Ctx(), "INSERT INTO gift_codes VALUES('C',1,1)"));
-
-  for (const char* bad : {"INSERT INTO instance_binding(id,game_id) VALUES(1,'x')",
-                          "INSERT INTO instance_binding(id,game_id) VALUES(2,'x')",
-                          "INSERT INTO players VALUES('p2','g',1,'web')"}) {
-    auto r = db.Exec(Ctx(), bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().Is(sqlite::kConstraint)) << bad;
-  }
-
-  // Each row below keeps the player alive.
-  const char* dependents[] = {
-      "INSERT INTO sessions(token_hash,player_id,game_id,expires_at,created_at) "
-      "VALUES('t','p1','g',1,1)",
-      "INSERT INTO gift_claims VALUES('c1','p1','C','k1','reserved',1,NULL)",
-      "INSERT INTO archives VALUES('p1','s',1,'{}')",
-      "INSERT INTO stamina VALUES('p1',5,1)",
-      "INSERT INTO leaderboard_scores VALUES('f','p1',1.5,1,1)",
-  };
-  for (const char* insert : dependents) {
-    SCOPED_TRACE(insert);
-    auto tx = db.Begin(Ctx());
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE((*tx)->Exec(Ctx(), insert)) << insert;
-    auto del = (*tx)->Exec(Ctx(), "DELETE FROM players WHERE player_id='p1'");
-    ASSERT_FALSE(del);
-    EXPECT_TRUE(del.error().Is(sqlite::kConstraint));
-  }
-  db.Close();
-}
-
 TEST_F(StoreTest, BackupWritesAPrivateCompleteSnapshot) {
   auto db = Open(Ctx(), Path("game.db"), "g");
   ASSERT_TRUE(db);

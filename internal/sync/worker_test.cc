@@ -18,7 +18,7 @@
 
 #include "internal/events/events.h"
 #include "internal/platform/testing/status_assertions.h"
-#include "internal/storage/sqlite_store.h"
+#include "internal/storage/test_support.h"
 #include "internal/transport/transport.h"
 #include "tests/fakes/fake_relay.h"
 
@@ -46,25 +46,15 @@ std::string RefusingURL() {
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-class WorkerTest : public ::testing::Test {
+// Runs on both backends (test names end in /SQLite and /PostgreSQL).
+class WorkerTest : public ::testing::TestWithParam<storage::testing::Backend> {
  protected:
-  WorkerTest() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sync-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    auto db = storage::Open(ctx_, (dir_ / "game.db").string(), kGame);
-    if (!db) {
-      ADD_FAILURE() << db.error().message();
-      return;
-    }
-    db_ = *db;
+  void SetUp() override {
+    TAVRIN_OPEN_FRESH_STORE(store_, GetParam(), kGame);
+    db_ = store_->db();
     worker_ = WorkerFor(relay_.URL());
   }
-  ~WorkerTest() override {
-    relay_.Release();
-    if (db_) db_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~WorkerTest() override { relay_.Release(); }
 
   Worker WorkerFor(std::string relay_url, std::string token = std::string(kToken)) {
     Worker w;
@@ -152,14 +142,14 @@ class WorkerTest : public ::testing::Test {
 
   Context ctx_;
   FakeClock clock_ = FakeClock::AtUnixSeconds(kT0);
-  std::filesystem::path dir_;
+  std::unique_ptr<storage::testing::FreshStore> store_;
   std::shared_ptr<sql::DB> db_;
   std::shared_ptr<httpclient::Client> client_ = transport::Client();
   FakeRelay relay_{std::string(kGame), std::string(kToken)};
   Worker worker_;
 };
 
-TEST_F(WorkerTest, DeliverOutcomes) {
+TEST_P(WorkerTest, DeliverOutcomes) {
   auto body = [](int status, std::string text) {
     return [status, text](const RecordedRequest&) {
       return FakeAnswer{.status = status, .body = text};
@@ -230,7 +220,7 @@ TEST_F(WorkerTest, DeliverOutcomes) {
   }
 }
 
-TEST_F(WorkerTest, RelayAnswersAreReadUpToTheirOwnLimitWhateverTheClientsCap) {
+TEST_P(WorkerTest, RelayAnswersAreReadUpToTheirOwnLimitWhateverTheClientsCap) {
   httpclient::Options small;
   small.schemes = {"http"};
   small.max_body = 65536;
@@ -243,7 +233,7 @@ TEST_F(WorkerTest, RelayAnswersAreReadUpToTheirOwnLimitWhateverTheClientsCap) {
   EXPECT_EQ(Get("ev-1").LastError, "");
 }
 
-TEST_F(WorkerTest, DeliverFailsAtOnceWhenTheRelayIsUnreachable) {
+TEST_P(WorkerTest, DeliverFailsAtOnceWhenTheRelayIsUnreachable) {
   Worker w = WorkerFor(RefusingURL());
   PutNew("ev-1");
   ASSERT_OK(w.Deliver(ctx_));
@@ -253,7 +243,7 @@ TEST_F(WorkerTest, DeliverFailsAtOnceWhenTheRelayIsUnreachable) {
   EXPECT_KIND(w.Deliver(ctx_), events::ErrNotFound);
 }
 
-TEST_F(WorkerTest, DeliverSendsTheLeasedEventInFieldOrderBelowTheRelayPath) {
+TEST_P(WorkerTest, DeliverSendsTheLeasedEventInFieldOrderBelowTheRelayPath) {
   FakeRelay prefixed(std::string(kGame), std::string(kToken), "/base");
   const events::Event e = PutNew("claim:0a1b:redeemed");
 
@@ -282,7 +272,7 @@ TEST_F(WorkerTest, DeliverSendsTheLeasedEventInFieldOrderBelowTheRelayPath) {
   EXPECT_EQ(reqs[1].target, "/base//v1/relay/games/game-a/events");
 }
 
-TEST_F(WorkerTest, AcceptedEventIsPostedAgainFiveSecondsLater) {
+TEST_P(WorkerTest, AcceptedEventIsPostedAgainFiveSecondsLater) {
   PutNew("ev-1");
   ASSERT_OK(worker_.Deliver(ctx_));
   EXPECT_EQ(Get("ev-1").State, "accepted");
@@ -300,7 +290,7 @@ TEST_F(WorkerTest, AcceptedEventIsPostedAgainFiveSecondsLater) {
   EXPECT_EQ(posts[1].body, posts[0].body);
 }
 
-TEST_F(WorkerTest, UnreachableRelayExhaustsRetriesThenRetryResets) {
+TEST_P(WorkerTest, UnreachableRelayExhaustsRetriesThenRetryResets) {
   Worker down = WorkerFor(RefusingURL());
   PutNew("ev-1");
   const int64_t delays[] = {2, 4, 8, 16, 32, 64, 128, 256, 256, 256, 256};
@@ -326,7 +316,7 @@ TEST_F(WorkerTest, UnreachableRelayExhaustsRetriesThenRetryResets) {
   EXPECT_EQ(rec.LastError, "");
 }
 
-TEST_F(WorkerTest, RetryOutcomes) {
+TEST_P(WorkerTest, RetryOutcomes) {
   struct Case {
     std::string name;
     std::string state;         // the local event's state; empty: no such event
@@ -387,7 +377,7 @@ TEST_F(WorkerTest, RetryOutcomes) {
   }
 }
 
-TEST_F(WorkerTest, PullCodesOutcomes) {
+TEST_P(WorkerTest, PullCodesOutcomes) {
   auto commands = [](int64_t first, int64_t last) {
     std::string s = "[";
     for (int64_t id = first; id <= last; ++id) {
@@ -448,7 +438,7 @@ TEST_F(WorkerTest, PullCodesOutcomes) {
   EXPECT_EQ(*worker_.Gameplay.Code(ctx_, "B"), false);
 }
 
-TEST_F(WorkerTest, PullCodesPagesFromTheCursor) {
+TEST_P(WorkerTest, PullCodesPagesFromTheCursor) {
   relay_.AddCommand({1, "A", true});
   relay_.AddCommand({2, "B", true});
   relay_.AddCommand({3, "A", false});
@@ -460,7 +450,7 @@ TEST_F(WorkerTest, PullCodesPagesFromTheCursor) {
   EXPECT_EQ(Cursor(), 3);
 }
 
-TEST_F(WorkerTest, RunWithoutRelayReturnsAtOnce) {
+TEST_P(WorkerTest, RunWithoutRelayReturnsAtOnce) {
   PutNew("ev-1");
   Worker idle = WorkerFor("");
   auto done = std::async(std::launch::async, [&] { idle.Run(ctx_); });
@@ -470,7 +460,7 @@ TEST_F(WorkerTest, RunWithoutRelayReturnsAtOnce) {
   EXPECT_TRUE(relay_.requests().empty());
 }
 
-TEST_F(WorkerTest, RunsTheFirstCycleAtOnceWithTenDeliveries) {
+TEST_P(WorkerTest, RunsTheFirstCycleAtOnceWithTenDeliveries) {
   relay_.AddCommand({1, "A", true});
   for (int i = 1; i <= 12; ++i) {
     PutNew("ev-" + std::string(i < 10 ? "0" : "") + std::to_string(i));
@@ -478,9 +468,12 @@ TEST_F(WorkerTest, RunsTheFirstCycleAtOnceWithTenDeliveries) {
   auto [ctx, stop] = ctx_.WithCancel();
   // A period far longer than the test: only the first cycle can run.
   std::jthread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::hours(1)); });
-  ASSERT_TRUE(relay_.WaitForRequests(11, std::chrono::seconds(10)));
+  // Stopped before any assertion: a failed wait must not leave the loop
+  // running for its hour. The bound is generous for a loaded server.
+  const bool answered = relay_.WaitForRequests(11, std::chrono::seconds(60));
   stop();
   runner.join();
+  ASSERT_TRUE(answered);
 
   std::vector<RecordedRequest> reqs = relay_.requests();
   ASSERT_EQ(reqs.size(), 11u);
@@ -493,7 +486,7 @@ TEST_F(WorkerTest, RunsTheFirstCycleAtOnceWithTenDeliveries) {
   EXPECT_EQ(Get("ev-12").State, "pending");
 }
 
-TEST_F(WorkerTest, RunKeepsCyclingUntilDelivered) {
+TEST_P(WorkerTest, RunKeepsCyclingUntilDelivered) {
   PutNew("ev-1");
   auto [ctx, stop] = ctx_.WithCancel();
   std::jthread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::milliseconds(20)); });
@@ -507,7 +500,7 @@ TEST_F(WorkerTest, RunKeepsCyclingUntilDelivered) {
   EXPECT_GE(RequestsTo("/v1/relay/games/game-a/gift-codes").size(), 2u);
 }
 
-TEST_F(WorkerTest, StopCancelsTheRequestInFlightAndKeepsTheLease) {
+TEST_P(WorkerTest, StopCancelsTheRequestInFlightAndKeepsTheLease) {
   PutNew("ev-1");
   relay_.ScriptEvent("ev-1", FakeRelay::Hold(FakeRelay::Record("pending")));
   auto [ctx, stop] = ctx_.WithCancel();
@@ -517,9 +510,10 @@ TEST_F(WorkerTest, StopCancelsTheRequestInFlightAndKeepsTheLease) {
     worker_.RunEvery(ctx, std::chrono::hours(1));
     returned.set_value();
   });
-  ASSERT_TRUE(relay_.WaitForRequests(2, std::chrono::seconds(10)));
-  EXPECT_EQ(relay_.requests()[1].path, "/v1/relay/games/game-a/events");
+  const bool posted = relay_.WaitForRequests(2, std::chrono::seconds(60));
   stop();
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(relay_.requests()[1].path, "/v1/relay/games/game-a/events");
   // The held answer is never released: only the cancellation can end the call.
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   runner.join();
@@ -536,6 +530,9 @@ TEST(EscapeSegmentTest, KeepsColonsAndEscapesSeparators) {
   EXPECT_EQ(EscapeSegment("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");
   EXPECT_EQ(EscapeSegment("game_a-1"), "game_a-1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, WorkerTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
 
 }  // namespace
 }  // namespace tavrin::sync

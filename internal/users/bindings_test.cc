@@ -9,7 +9,7 @@ namespace {
 
 using BindingsTest = AccountsTest;
 
-TEST_F(BindingsTest, PinsOnceAndRefusesAnotherID) {
+TEST_P(BindingsTest, PinsOnceAndRefusesAnotherID) {
   ASSERT_TRUE(BindApplications(ctx_, *db_, {{"wechat", "wx-1"}}).has_value());
   ASSERT_TRUE(BindApplications(ctx_, *db_, {{"wechat", "wx-1"}}).has_value());
   EXPECT_EQ(Text("SELECT app_id FROM authentication_bindings WHERE login_method='wechat'"), "wx-1");
@@ -27,7 +27,7 @@ TEST_F(BindingsTest, PinsOnceAndRefusesAnotherID) {
   EXPECT_EQ(Count("authentication_bindings"), 2);
 }
 
-TEST_F(BindingsTest, OnlyCodeMethodsArePinned) {
+TEST_P(BindingsTest, OnlyCodeMethodsArePinned) {
   auto bad = BindApplications(ctx_, *db_, {{"password", "x"}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "invalid method binding");
@@ -41,6 +41,9 @@ TEST_F(BindingsTest, OnlyCodeMethodsArePinned) {
   EXPECT_TRUE(BindApplications(ctx_, *db_, {}).has_value());
   EXPECT_EQ(Count("authentication_bindings"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, BindingsTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
 
 }  // namespace
 }  // namespace tavrin::users

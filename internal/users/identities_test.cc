@@ -13,6 +13,7 @@ class IdentitiesTest : public AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     wechat_->Answer("w1", "openid-1");
     wechat_->Answer("w1b", "openid-1");
     wechat_->Answer("w2", "openid-2");
@@ -35,7 +36,7 @@ class IdentitiesTest : public AccountsTest {
 
 // ---- Validate and Logout ----
 
-TEST_F(IdentitiesTest, TokenShapeAndGameAreCheckedWithoutTheDatabase) {
+TEST_P(IdentitiesTest, TokenShapeAndGameAreCheckedWithoutTheDatabase) {
   auto svc = Make();
   Session s = WechatPlayer(svc, "wechat", "w1");
   db_->Close();
@@ -59,7 +60,7 @@ TEST_F(IdentitiesTest, TokenShapeAndGameAreCheckedWithoutTheDatabase) {
   ExpectKind(svc.Logout(ctx_, "g1", s.SessionToken), sql::kClosed, "closed");
 }
 
-TEST_F(IdentitiesTest, SessionStates) {
+TEST_P(IdentitiesTest, SessionStates) {
   auto svc = Make();
   Session s = WechatPlayer(svc, "wechat", "w1");
   const std::string never_issued(64, 'f');
@@ -91,7 +92,7 @@ TEST_F(IdentitiesTest, SessionStates) {
   EXPECT_EQ(Count("sessions", "revoked_at=1700000000123"), 1);
 }
 
-TEST_F(IdentitiesTest, SessionEndsWhenItsMethodIsNoLongerOffered) {
+TEST_P(IdentitiesTest, SessionEndsWhenItsMethodIsNoLongerOffered) {
   auto svc = Make();
   Session s = WechatPlayer(svc, "wechat", "w1");
   ASSERT_TRUE(svc.Validate(ctx_, "g1", s.SessionToken).has_value());
@@ -107,7 +108,7 @@ TEST_F(IdentitiesTest, SessionEndsWhenItsMethodIsNoLongerOffered) {
 
 // ---- Identity list and bind ----
 
-TEST_F(IdentitiesTest, BindPasswordThenListAndRelogin) {
+TEST_P(IdentitiesTest, BindPasswordThenListAndRelogin) {
   auto svc = Make();
   Session s = WechatPlayer(svc, "wechat", "w1");
   Session other_session = WechatPlayer(svc, "wechat", "w1b");
@@ -133,7 +134,7 @@ TEST_F(IdentitiesTest, BindPasswordThenListAndRelogin) {
   EXPECT_EQ(Count("password_accounts", "login_name='player_one' AND platform='wechat'"), 1);
 }
 
-TEST_F(IdentitiesTest, BindOwnIdentityChangesNothing) {
+TEST_P(IdentitiesTest, BindOwnIdentityChangesNothing) {
   auto svc = Make();
   Session s = WechatPlayer(svc, "wechat", "w1");
   ASSERT_TRUE(svc.BindIdentity(ctx_, s.SessionToken, CodeCredential("wechat", "w1b")).has_value());
@@ -156,7 +157,7 @@ TEST_F(IdentitiesTest, BindOwnIdentityChangesNothing) {
   EXPECT_TRUE(second.error().Is(ErrInvalidCredentials));
 }
 
-TEST_F(IdentitiesTest, BindRefusals) {
+TEST_P(IdentitiesTest, BindRefusals) {
   auto svc = Make();
   Session a = WechatPlayer(svc, "wechat", "w1");
   Session b = WechatPlayer(svc, "wechat", "w2");
@@ -191,7 +192,7 @@ TEST_F(IdentitiesTest, BindRefusals) {
   EXPECT_EQ(Count("password_accounts"), 1);
 }
 
-TEST_F(IdentitiesTest, SessionEndedDuringTheProofIsRefused) {
+TEST_P(IdentitiesTest, SessionEndedDuringTheProofIsRefused) {
   auto svc = Make();
   Session s = WechatPlayer(svc, "app", "w1");
   // The exchange runs between the first validation and the transaction.
@@ -203,7 +204,7 @@ TEST_F(IdentitiesTest, SessionEndedDuringTheProofIsRefused) {
 
 // ---- Unbind ----
 
-TEST_F(IdentitiesTest, UnbindPasswordFreesTheName) {
+TEST_P(IdentitiesTest, UnbindPasswordFreesTheName) {
   auto svc = Make();
   Session s = WechatPlayer(svc, "wechat", "w1");
   ASSERT_TRUE(svc.BindIdentity(ctx_, s.SessionToken, PasswordCredential("player_one", "password1"))
@@ -226,7 +227,7 @@ TEST_F(IdentitiesTest, UnbindPasswordFreesTheName) {
   EXPECT_NE(fresh->Player.PlayerID, s.Player.PlayerID);
 }
 
-TEST_F(IdentitiesTest, UnbindWechatProvenByItsOwnCode) {
+TEST_P(IdentitiesTest, UnbindWechatProvenByItsOwnCode) {
   auto svc = Make();
   Session s = WechatPlayer(svc, "app", "w1");
   ASSERT_TRUE(svc.BindIdentity(ctx_, s.SessionToken, CodeCredential("taptap", "t1")).has_value());
@@ -249,7 +250,7 @@ TEST_F(IdentitiesTest, UnbindWechatProvenByItsOwnCode) {
   EXPECT_NE(wechat->Player.PlayerID, s.Player.PlayerID);
 }
 
-TEST_F(IdentitiesTest, UnbindRefusals) {
+TEST_P(IdentitiesTest, UnbindRefusals) {
   auto svc = Make();
   // Player A on app: wechat and password. Player B on app: wechat only.
   Session a = WechatPlayer(svc, "app", "w1");
@@ -296,6 +297,9 @@ TEST_F(IdentitiesTest, UnbindRefusals) {
   EXPECT_TRUE(svc.Validate(ctx_, "g1", a2.SessionToken).has_value());
   EXPECT_TRUE(svc.Validate(ctx_, "g1", b.SessionToken).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, IdentitiesTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
 
 }  // namespace
 }  // namespace tavrin::users

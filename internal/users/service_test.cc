@@ -112,7 +112,7 @@ TEST(RecordsTest, ErrorKindsKeepTheirTextsAndSurviveWrapping) {
 
 // ---- Methods ----
 
-TEST_F(AccountsTest, MethodsListUsableMethodsSorted) {
+TEST_P(AccountsTest, MethodsListUsableMethodsSorted) {
   MethodMap platforms = {{"app", {"wechat", "password"}},
                          {"wechat", {"wechat"}},
                          {"taptap", {"sms"}},
@@ -127,7 +127,7 @@ TEST_F(AccountsTest, MethodsListUsableMethodsSorted) {
 
 // ---- Order of checks ----
 
-TEST_F(AccountsTest, RefusalsComeInOrderAndTouchNothing) {
+TEST_P(AccountsTest, RefusalsComeInOrderAndTouchNothing) {
   // "taptap" is listed for the platform taptap but has no provider here.
   MethodMap platforms = {{"app", {"password", "wechat"}},
                          {"wechat", {"wechat"}},
@@ -184,7 +184,7 @@ TEST_F(AccountsTest, RefusalsComeInOrderAndTouchNothing) {
   EXPECT_EQ(Count("players"), 0);
 }
 
-TEST_F(AccountsTest, WrongGameOrWrongMethodForRegistration) {
+TEST_P(AccountsTest, WrongGameOrWrongMethodForRegistration) {
   auto svc = Make();
   wechat_->Answer("c1", "openid-1");
   auto a = svc.Authenticate(ctx_, "g2", "app", PasswordCredential("player_one", "password1"));
@@ -205,7 +205,7 @@ TEST_F(AccountsTest, WrongGameOrWrongMethodForRegistration) {
 
 // ---- Passwords ----
 
-TEST_F(AccountsTest, RegisterThenLoginAnyLetterCase) {
+TEST_P(AccountsTest, RegisterThenLoginAnyLetterCase) {
   auto svc = Make();
   auto reg = svc.RegisterPassword(ctx_, "g1", "app", PasswordCredential("Player_One", "password"));
   ASSERT_TRUE(reg.has_value()) << reg.error().message();
@@ -237,7 +237,7 @@ TEST_F(AccountsTest, RegisterThenLoginAnyLetterCase) {
   EXPECT_EQ(Count("sessions"), 2);
 }
 
-TEST_F(AccountsTest, PasswordLengthBoundsAndDuplicateNames) {
+TEST_P(AccountsTest, PasswordLengthBoundsAndDuplicateNames) {
   auto svc = Make();
   ASSERT_TRUE(
       svc.RegisterPassword(ctx_, "g1", "app", PasswordCredential("eight", "12345678")).has_value());
@@ -259,7 +259,7 @@ TEST_F(AccountsTest, PasswordLengthBoundsAndDuplicateNames) {
   EXPECT_EQ(Count("password_accounts"), 3);
 }
 
-TEST_F(AccountsTest, AttemptWindowBoundaryPerName) {
+TEST_P(AccountsTest, AttemptWindowBoundaryPerName) {
   auto svc = Make();
   auto attempt = [&](std::string_view platform) {
     return svc.Authenticate(ctx_, "g1", platform, PasswordCredential("Player_One", "password1"));
@@ -305,7 +305,7 @@ TEST_F(AccountsTest, AttemptWindowBoundaryPerName) {
             1);
 }
 
-TEST_F(AccountsTest, BusyWhenBothSlotsAreHeldAfterCounting) {
+TEST_P(AccountsTest, BusyWhenBothSlotsAreHeldAfterCounting) {
   auto svc = Make();
   ASSERT_TRUE(svc.RegisterPassword(ctx_, "g1", "app", PasswordCredential("player_one", "password1"))
                   .has_value());
@@ -331,7 +331,7 @@ TEST_F(AccountsTest, BusyWhenBothSlotsAreHeldAfterCounting) {
 
 // ---- Code logins ----
 
-TEST_F(AccountsTest, CodeLoginCreatesOnFirstUseThenFindsThePlayer) {
+TEST_P(AccountsTest, CodeLoginCreatesOnFirstUseThenFindsThePlayer) {
   auto svc = Make();
   wechat_->Answer("c1", "openid-1");
   wechat_->Answer("c2", "openid-1");
@@ -358,7 +358,7 @@ TEST_F(AccountsTest, CodeLoginCreatesOnFirstUseThenFindsThePlayer) {
   EXPECT_EQ(Count("login_identities", "subject_hash='openid-1' OR issuer='openid-1'"), 0);
 }
 
-TEST_F(AccountsTest, IssuerFallsBackToTheMethodName) {
+TEST_P(AccountsTest, IssuerFallsBackToTheMethodName) {
   Seams seams;
   seams.now = [this] { return clock_.NowTime(); };
   auto svc = NewAuthService(db_, "g1", "ab", {{"taptap", {"taptap"}}}, {{"taptap", taptap_}},
@@ -368,7 +368,7 @@ TEST_F(AccountsTest, IssuerFallsBackToTheMethodName) {
   EXPECT_EQ(Text("SELECT issuer FROM login_identities"), "taptap");
 }
 
-TEST_F(AccountsTest, CodeAndSubjectLimits) {
+TEST_P(AccountsTest, CodeAndSubjectLimits) {
   auto svc = Make();
   wechat_->Answer(std::string(512, 'c'), "openid-1");
   wechat_->Answer("long", std::string(257, 'o'));
@@ -401,7 +401,7 @@ TEST_F(AccountsTest, CodeAndSubjectLimits) {
 
 // ---- Sessions from logins ----
 
-TEST_F(AccountsTest, SessionTokenExpiryAndStoredForm) {
+TEST_P(AccountsTest, SessionTokenExpiryAndStoredForm) {
   auto svc = Make();
   wechat_->Answer("c1", "openid-1");
   auto s = svc.LoginPlatform(ctx_, "g1", "wechat", "c1");
@@ -424,7 +424,7 @@ TEST_F(AccountsTest, SessionTokenExpiryAndStoredForm) {
   EXPECT_EQ(v->Player.Platform, "wechat");
 }
 
-TEST_F(AccountsTest, NewSessionRemovesEveryExpiredOne) {
+TEST_P(AccountsTest, NewSessionRemovesEveryExpiredOne) {
   auto svc = Make();
   wechat_->Answer("c1", "openid-1");
   wechat_->Answer("c2", "openid-2");
@@ -445,7 +445,7 @@ TEST_F(AccountsTest, NewSessionRemovesEveryExpiredOne) {
 
 // ---- Player ids ----
 
-TEST_F(AccountsTest, CollidingIdIsRolledBackAndTriedAgain) {
+TEST_P(AccountsTest, CollidingIdIsRolledBackAndTriedAgain) {
   std::vector<std::string> ids = {"ab61215000001", "ab61215000001", "ab61215000002"};
   std::atomic<size_t> next{0};
   auto svc = Make(DefaultPlatforms(), DefaultProviders(),
@@ -463,7 +463,7 @@ TEST_F(AccountsTest, CollidingIdIsRolledBackAndTriedAgain) {
   EXPECT_EQ(Count("sessions"), 2);
 }
 
-TEST_F(AccountsTest, ThirtyTwoCollisionsExhaustAndLeaveNothing) {
+TEST_P(AccountsTest, ThirtyTwoCollisionsExhaustAndLeaveNothing) {
   int calls = 0;
   auto svc = Make(DefaultPlatforms(), DefaultProviders(),
                   [&](std::string_view, Time) -> Result<std::string> {
@@ -484,7 +484,7 @@ TEST_F(AccountsTest, ThirtyTwoCollisionsExhaustAndLeaveNothing) {
   EXPECT_EQ(Count("sessions"), 1);
 }
 
-TEST_F(AccountsTest, MalformedPrefixFailsTheLogin) {
+TEST_P(AccountsTest, MalformedPrefixFailsTheLogin) {
   auto svc = Make(DefaultPlatforms(), DefaultProviders(), {}, "A");
   wechat_->Answer("c1", "openid-1");
   auto r = svc.LoginPlatform(ctx_, "g1", "wechat", "c1");
@@ -493,7 +493,7 @@ TEST_F(AccountsTest, MalformedPrefixFailsTheLogin) {
   EXPECT_EQ(Count("players"), 0);
 }
 
-TEST_F(AccountsTest, ConcurrentFirstLoginsMakeOnePlayer) {
+TEST_P(AccountsTest, ConcurrentFirstLoginsMakeOnePlayer) {
   auto svc = Make();
   wechat_->Answer("c1", "openid-1");
   wechat_->Answer("c2", "openid-1");
@@ -513,7 +513,7 @@ TEST_F(AccountsTest, ConcurrentFirstLoginsMakeOnePlayer) {
   EXPECT_EQ(Count("sessions"), 2);
 }
 
-TEST_F(AccountsTest, ConfiguredProvidersWithoutWechatRefuseWechatLogins) {
+TEST_P(AccountsTest, ConfiguredProvidersWithoutWechatRefuseWechatLogins) {
   Providers providers = ConfiguredProviders("", "", "tap-app", "tap-secret");
   ASSERT_EQ(providers.size(), 1u);
   ASSERT_TRUE(providers.contains("taptap"));
@@ -524,14 +524,14 @@ TEST_F(AccountsTest, ConfiguredProvidersWithoutWechatRefuseWechatLogins) {
   EXPECT_TRUE(ConfiguredProviders("", "", "", "").empty());
 }
 
-TEST_F(AccountsTest, ReadyPingsTheDatabase) {
+TEST_P(AccountsTest, ReadyPingsTheDatabase) {
   auto svc = Make();
   EXPECT_TRUE(svc.Ready(ctx_).has_value());
   db_->Close();
   EXPECT_FALSE(svc.Ready(ctx_).has_value());
 }
 
-TEST_F(AccountsTest, DatabaseFailureIsReturnedAsIs) {
+TEST_P(AccountsTest, DatabaseFailureIsReturnedAsIs) {
   auto svc = Make();
   wechat_->Answer("c1", "openid-1");
   db_->Close();
@@ -541,4 +541,7 @@ TEST_F(AccountsTest, DatabaseFailureIsReturnedAsIs) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Backends, AccountsTest, storage::testing::kBothBackends,
+                         storage::testing::BackendName);
+
 }  // namespace tavrin::users

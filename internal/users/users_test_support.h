@@ -1,5 +1,5 @@
-// Test support for the account package: a game database in a temporary
-// directory, a scripted code-login provider and a service fixture with an
+// Test support for the account package: a fresh game store of either
+// backend, a scripted code-login provider and a service fixture with an
 // injected clock. Test-only code.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/time/time.h"
-#include "internal/storage/sqlite_store.h"
+#include "internal/storage/test_support.h"
 #include "internal/users/service.h"
 
 namespace tavrin::users {
@@ -86,20 +86,12 @@ inline Credential CodeCredential(std::string method, std::string code) {
 inline constexpr std::chrono::nanoseconds kStart{1700000000123456789};
 inline constexpr std::chrono::nanoseconds kTTL = std::chrono::hours(2);
 
-class AccountsTest : public ::testing::Test {
+// Runs on both backends (test names end in /SQLite and /PostgreSQL).
+class AccountsTest : public ::testing::TestWithParam<storage::testing::Backend> {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "users-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = storage::Open(ctx_, (dir_ / "game.db").string(), "g1");
-    ASSERT_TRUE(db.has_value()) << db.error().message();
-    db_ = *db;
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TAVRIN_OPEN_FRESH_STORE(store_, GetParam(), "g1");
+    db_ = store_->db();
   }
 
   static MethodMap DefaultPlatforms() {
@@ -143,7 +135,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::filesystem::path dir_;
+  std::unique_ptr<storage::testing::FreshStore> store_;
   std::shared_ptr<sql::DB> db_;
   FakeClock clock_{std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(kStart))};

@@ -22,7 +22,9 @@ Error SQLiteFailure(sqlite3* db, int rc) {
   std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   Error base(kSQLiteError, msg);
   if ((rc & 0xff) == SQLITE_CONSTRAINT) {
-    return Error::WithCause(kConstraint, std::move(msg), std::move(base));
+    // Also the generic kind, which callers test whatever the driver.
+    Error generic = Error::WithCause(sql::kConstraint, msg, std::move(base));
+    return Error::WithCause(kConstraint, std::move(msg), std::move(generic));
   }
   return base;
 }

@@ -33,7 +33,8 @@ namespace tavrin::sqlite {
 // SQLite's own failures (busy, constraint, I/O, ...). The message is
 // SQLite's error text.
 extern const ErrorKind kSQLiteError;
-// A constraint violation (unique, primary key, check, foreign key), also of kind kSQLiteError.
+// A constraint violation (unique, primary key, check, foreign key), also of
+// kinds sql::kConstraint and kSQLiteError.
 extern const ErrorKind kConstraint;
 
 std::unique_ptr<sql::Connector> NewConnector(std::string uri,
