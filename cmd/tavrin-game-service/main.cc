@@ -10,20 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 
 #include "internal/common/service.h"
 #include "internal/config/config.h"
@@ -35,6 +27,7 @@
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/program/program.h"
 #include "internal/platform/signals/signals.h"
 #include "internal/platform/time/time.h"
 #include "internal/storage/sqlite_store.h"
@@ -60,69 +53,8 @@ struct Flags {
   std::string backup;
 };
 
-std::string Getenv(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value ? std::string(value) : std::string();
-}
-
-// Runs a step of the way out when its scope ends. Declared in start-up
-// order, the steps run in reverse, on every return.
-template <typename F>
-class Deferred {
- public:
-  explicit Deferred(F f) : f_(std::move(f)) {}
-  ~Deferred() { f_(); }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  F f_;
-};
-
-// A thread running one function. Ending the task first calls `stop`, which
-// must make the function return, then waits for it without a deadline.
-class Task {
- public:
-  Task(std::function<void()> body, std::function<void()> stop)
-      : stop_(std::move(stop)), thread_(std::move(body)) {}
-  ~Task() {
-    if (stop_) stop_();
-    thread_.join();
-  }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-
- private:
-  std::function<void()> stop_;
-  std::thread thread_;
-};
-
-// The listener's final result: a queue of one value, so the listener never
-// waits for a reader.
-class ListenerResult {
- public:
-  void Put(Status result) {
-    {
-      std::lock_guard lock(mu_);
-      result_ = std::move(result);
-    }
-    cv_.notify_all();
-  }
-  // The result once there is one; nullopt when `stop` is requested first.
-  std::optional<Status> WaitUnless(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [this] { return result_.has_value(); });
-    return result_;
-  }
-
- private:
-  std::mutex mu_;  // guards result_
-  std::condition_variable_any cv_;
-  std::optional<Status> result_;
-};
-
 Status Run(const Flags& flags, const log::Logger& logger) {
-  TAVRIN_ASSIGN_OR_RETURN(const config::Config cfg, config::Load(flags.config, Getenv));
+  TAVRIN_ASSIGN_OR_RETURN(const config::Config cfg, config::Load(flags.config, program::Getenv));
 
   std::shared_ptr<sql::DB> db;
   {
@@ -131,7 +63,7 @@ Status Run(const Flags& flags, const log::Logger& logger) {
     db = std::move(*opened);
   }
   // Last of all: every task and request handler below has returned by then.
-  Deferred close_db([&db] { db->Close(); });
+  program::Deferred close_db([&db] { db->Close(); });
 
   if (!flags.backup.empty()) {
     return storage::Backup(Context().WithTimeout(kBackupTimeout), *db, flags.backup);
@@ -177,37 +109,24 @@ Status Run(const Flags& flags, const log::Logger& logger) {
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<http::Server> server,
                           http::Server::New(std::move(server_options), *api, logger));
 
-  std::stop_source stop;
-  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<signals::StopOnSignal> catcher,
-                          signals::StopOnSignal::Start(stop));
-  const Context stop_ctx = Context().WithStopToken(stop.get_token());
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<program::Stopper> stopper, program::Stopper::Start());
+  const Context stop_ctx = stopper->context();
   // Ending the stop context also gives the signals back their default action,
   // so a signal during the way out ends the process.
-  auto end_stop = [&stop, &catcher] {
-    stop.request_stop();
-    catcher->Release();
-  };
+  auto end_stop = [&stopper] { stopper->End(); };
 
   // Each task is stopped and awaited on the way out: the relay task first,
   // then the enrollment task.
-  Task enrollment_task([&] { enrollment::Run(stop_ctx, cfg.Enrollment, logger); }, end_stop);
-  Task relay_task([&] { relay->Run(stop_ctx); }, end_stop);
-  ListenerResult listener;
-  Task listener_task([&] { listener.Put(server->Serve()); }, nullptr);
+  program::Task enrollment_task([&] { enrollment::Run(stop_ctx, cfg.Enrollment, logger); },
+                                end_stop);
+  program::Task relay_task([&] { relay->Run(stop_ctx); }, end_stop);
+  program::ListenerResult listener;
+  program::Task listener_task([&] { listener.Put(server->Serve()); }, nullptr);
 
   logger.Info("game public service started",
               {{"listen", cfg.Listen}, {"game", cfg.Game.ID}, {"version", kVersion}});
 
-  if (std::optional<Status> served = listener.WaitUnless(stop.get_token())) {
-    if (!*served && served->error().Is(http::kServerClosed)) return OkStatus();
-    return *served;
-  }
-  Status shutdown = server->Shutdown(std::chrono::steady_clock::now() + kShutdownTimeout);
-  if (!shutdown) {
-    server->CloseNow();
-    return shutdown;
-  }
-  return OkStatus();
+  return program::ServeUntilStopped(*server, listener, stopper->token(), kShutdownTimeout);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ http::Response retryEvent(const Frame& f, http::Request& r) {
 
 http::Response exportEvents(const Frame& f, http::Request& r) {
   http::Response w;
-  std::string after = queryValue(r, "afterId").value_or("");
+  std::string after = r.QueryValue("afterId").value_or("");
   result(w, events::ExportAfter(r.context, *f.gameplay->DB, f.config.Game.ID, after),
          events::WriteBundle);
   return w;

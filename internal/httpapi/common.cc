@@ -37,7 +37,7 @@ std::optional<int64_t> parseInt64(std::string_view text) {
 
 // An `afterId` or `offset` query value: absent or empty counts as 0.
 std::optional<int64_t> startParam(const http::Request& r, std::string_view name) {
-  std::optional<std::string> text = queryValue(r, name);
+  std::optional<std::string> text = r.QueryValue(name);
   if (!text || text->empty()) return 0;
   return parseInt64(*text);
 }
@@ -62,7 +62,7 @@ json::Field stringField(std::string_view key, std::string* out) {
 }
 
 std::string queryText(const http::Request& r, std::string_view name) {
-  return queryValue(r, name).value_or("");
+  return r.QueryValue(name).value_or("");
 }
 
 // ---- Stamina ----

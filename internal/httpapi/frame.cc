@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <vector>
 
 #include "internal/events/events.h"
@@ -416,36 +415,12 @@ void businessError(http::Response& w, const Error& err) {
   writeError(w, 503, "STORAGE_UNAVAILABLE", kBusinessMessage);
 }
 
-std::optional<std::string> queryValue(const http::Request& r, std::string_view name) {
-  std::string_view q = r.query;
-  while (!q.empty()) {
-    const size_t amp = q.find('&');
-    const std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    std::optional<std::string> key = text::FormUnescape(pair.substr(0, eq));
-    std::optional<std::string> value =
-        text::FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    if (*key == name) return value;
-  }
-  return std::nullopt;
-}
-
 Result<int64_t> limitParam(const http::Request& r, int64_t fallback) {
-  std::optional<std::string> value = queryValue(r, "limit");
+  std::optional<std::string> value = r.QueryValue("limit");
   if (!value || value->empty()) return fallback;
-  std::string_view digits = *value;
-  // from_chars takes a leading "-" but not a "+".
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') return Fail(kBadLimit);
-  }
-  int64_t out = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return Fail(kBadLimit);
-  return out;
+  std::optional<int64_t> n = text::ParseInt64(*value);
+  if (!n) return Fail(kBadLimit);
+  return *n;
 }
 
 http::HandlerFunc requireGame(const Frame& frame, http::HandlerFunc next) {

@@ -121,10 +121,6 @@ void result(http::Response& w, const Result<T>& r) {
   result(w, r, [](json::Writer& jw, const T& value) { WriteJSON(jw, value); });
 }
 
-// The first value of query parameter `name` in the raw query: pairs split on
-// "&", a pair holding ";" or a malformed percent escape skipped, "+" read as
-// a space. Nullopt when absent.
-std::optional<std::string> queryValue(const http::Request& r, std::string_view name);
 // The paging limit: "limit" absent or empty gives `fallback`; else a signed
 // decimal within 64 bits, any other text an error.
 Result<int64_t> limitParam(const http::Request& r, int64_t fallback);

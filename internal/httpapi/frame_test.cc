@@ -301,13 +301,6 @@ TEST(LimitParam, Table) {
   }
 }
 
-TEST(QueryValue, DecodesKeysAndValues) {
-  http::Request r("GET", "/x?a%20b=c+d%21&empty=&e=1");
-  EXPECT_EQ(queryValue(r, "a b"), "c d!");
-  EXPECT_EQ(queryValue(r, "empty"), "");
-  EXPECT_EQ(queryValue(r, "missing"), std::nullopt);
-}
-
 // ---- guard ----
 
 class GuardTest : public ::testing::Test {

@@ -2,14 +2,13 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/events/events.h"
+#include "internal/platform/context/ticker.h"
 #include "internal/platform/json/json.h"
 
 namespace tavrin::sync {
@@ -135,10 +134,7 @@ Status Worker::Retry(const Context& ctx, std::string_view event_id) const {
 
 void Worker::RunEvery(const Context& ctx, std::chrono::steady_clock::duration period) const {
   if (Config.RelayURL.empty()) return;
-  using Steady = std::chrono::steady_clock;
-  std::mutex mu;
-  std::condition_variable_any cv;  // never notified: only the stop token wakes it early
-  Steady::time_point next_tick = Steady::now() + period;
+  Ticker ticker(period);
   for (;;) {
     if (ctx.Done()) return;
     (void)PullCodes(ctx);
@@ -146,21 +142,7 @@ void Worker::RunEvery(const Context& ctx, std::chrono::steady_clock::duration pe
       if (ctx.Done()) return;
       if (!Deliver(ctx)) break;
     }
-
-    const Steady::time_point now = Steady::now();
-    if (now >= next_tick) {
-      // One tick came during the cycle and is held, so the next cycle begins
-      // at once; any further ticks of a long cycle are lost.
-      next_tick += ((now - next_tick) / period + 1) * period;
-      continue;
-    }
-    Steady::time_point wake = next_tick;
-    if (auto deadline = ctx.Deadline(); deadline && *deadline < wake) wake = *deadline;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, ctx.StopToken(), wake, [] { return false; });
-    lock.unlock();
-    if (ctx.Done()) return;
-    next_tick += period;
+    if (!ticker.Wait(ctx)) return;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/platform/text/text.h"
+
 namespace tavrin::http {
 
 const ErrorKind kBodyRead{"read request body"};
@@ -76,6 +78,23 @@ std::string_view Request::PathValue(std::string_view name) const {
     if (k == name) return v;
   }
   return {};
+}
+
+std::optional<std::string> Request::QueryValue(std::string_view name) const {
+  std::string_view q = query;
+  while (!q.empty()) {
+    const size_t amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const size_t eq = pair.find('=');
+    std::optional<std::string> key = text::FormUnescape(pair.substr(0, eq));
+    std::optional<std::string> value =
+        text::FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    if (*key == name) return value;
+  }
+  return std::nullopt;
 }
 
 Result<std::string> Request::ReadBody(size_t cap) {

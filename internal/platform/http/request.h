@@ -81,6 +81,10 @@ class Request {
 
   // The decoded path parameter; empty when the pattern has no such name.
   std::string_view PathValue(std::string_view name) const;
+  // The first value of query parameter `name` in the raw query: pairs split
+  // on "&", a pair holding ";" or a malformed percent escape skipped, "+" read
+  // as a space. Nullopt when absent.
+  std::optional<std::string> QueryValue(std::string_view name) const;
 
   // Reads on through the body: at most cap + 1 bytes, so that a result longer
   // than cap tells the caller the body runs past it. The first read of a body

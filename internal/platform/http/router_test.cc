@@ -226,5 +226,12 @@ TEST(RouterExecutionTest, ResolveKeepsTheHandlersExecution) {
   EXPECT_EQ(r.Resolve(none).handler, nullptr);
 }
 
+TEST(RequestTest, QueryValueDecodesKeysAndValues) {
+  Request r("GET", "/x?a%20b=c+d%21&empty=&e=1");
+  EXPECT_EQ(r.QueryValue("a b"), "c d!");
+  EXPECT_EQ(r.QueryValue("empty"), "");
+  EXPECT_EQ(r.QueryValue("missing"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tavrin::http

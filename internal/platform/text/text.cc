@@ -1,5 +1,8 @@
 #include "internal/platform/text/text.h"
 
+#include <charconv>
+#include <system_error>
+
 namespace tavrin::text {
 namespace {
 
@@ -169,6 +172,18 @@ std::optional<std::string> FormUnescape(std::string_view s) {
       out.push_back(c);
     }
   }
+  return out;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  // from_chars takes a leading "-" but not a "+".
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  int64_t out = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,10 @@ int HexDigitValue(char c);
 // Form decoding: "%XX" escapes decoded, "+" read as a space; nullopt for a
 // "%" not followed by two hexadecimal digits.
 std::optional<std::string> FormUnescape(std::string_view s);
+
+// A base-10 signed 64-bit integer filling the whole text, with one optional
+// leading "+" or "-" ("+-1" is no number); nullopt for anything else,
+// out-of-range values included.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 }  // namespace tavrin::text

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrin::text {
 namespace {
@@ -164,6 +166,27 @@ TEST(FormUnescapeTest, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormUnescape(c.in), c.want) << c.in;
   }
+}
+
+TEST(ParseInt64Test, Table) {
+  const std::pair<std::string_view, std::optional<int64_t>> cases[] = {
+      {"0", 0},
+      {"+17", 17},
+      {"-17", -17},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ParseInt64(in), want) << in;
 }
 
 }  // namespace

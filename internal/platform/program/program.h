@@ -1,0 +1,108 @@
+// Pieces every Tavrin program's `main` wires the same way: scoped steps of
+// the way out, tasks on threads of their own, the listener's final result,
+// the stop context that ends on SIGINT or SIGTERM, and the wait for the first
+// of a stop and the listener's end.
+//
+// Each object is owned by the `main` that declares it; declared in start-up
+// order, they are destroyed in the reverse order, which is the way out.
+// Task and Deferred are one-owner types; ListenerResult and Stopper are safe
+// for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/errors/error.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/signals/signals.h"
+
+namespace tavrin::program {
+
+// The process environment's value of `name`; "" when unset.
+std::string Getenv(std::string_view name);
+
+// Runs a step of the way out when its scope ends, on every return.
+template <typename F>
+class Deferred {
+ public:
+  explicit Deferred(F f) : f_(std::move(f)) {}
+  ~Deferred() { f_(); }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  F f_;
+};
+
+// A thread running one function. Ending the task first calls `stop` (when
+// set), which must make the function return, then waits for it without a
+// deadline.
+class Task {
+ public:
+  Task(std::function<void()> body, std::function<void()> stop)
+      : stop_(std::move(stop)), thread_(std::move(body)) {}
+  ~Task() {
+    if (stop_) stop_();
+    thread_.join();
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
+};
+
+// The listener's final result: a queue of one value, so the listener never
+// waits for a reader.
+class ListenerResult {
+ public:
+  void Put(Status result);
+  // The result once there is one; nullopt when `stop` is requested first.
+  std::optional<Status> WaitUnless(std::stop_token stop);
+
+ private:
+  std::mutex mu_;  // guards result_
+  std::condition_variable_any cv_;
+  std::optional<Status> result_;
+};
+
+// The program's stop: requested by the first SIGINT or SIGTERM, or by End.
+// End also gives the signals back their default action, so a signal during
+// the way out ends the process. End is idempotent.
+class Stopper {
+ public:
+  static Result<std::unique_ptr<Stopper>> Start();
+  ~Stopper() { End(); }
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  // A context that ends with the stop.
+  Context context() const { return Context().WithStopToken(source_.get_token()); }
+  void End();
+
+ private:
+  Stopper() = default;
+  std::stop_source source_;
+  std::unique_ptr<signals::StopOnSignal> catcher_;
+};
+
+// Waits for the first of the stop and the listener's end. On a stop, shuts
+// the server down within `shutdown_timeout`; when that fails the server is
+// closed at once and the deadline error returned. The listener's normal
+// closed result is success; any other listener result is returned as it is.
+Status ServeUntilStopped(http::Server& server, ListenerResult& listener, std::stop_token stop,
+                         std::chrono::steady_clock::duration shutdown_timeout);
+
+}  // namespace tavrin::program

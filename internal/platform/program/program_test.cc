@@ -1,0 +1,92 @@
+#include "internal/platform/program/program.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "internal/platform/http/router.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/testing/status_assertions.h"
+
+namespace tavrin::program {
+namespace {
+
+TEST(ListenerResultTest, StopFirstGivesNothingAndResultFirstGivesIt) {
+  ListenerResult stopped;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(stopped.WaitUnless(stop.get_token()).has_value());
+
+  ListenerResult failed;
+  failed.Put(Fail(Error("bind failed")));
+  std::optional<Status> got = failed.WaitUnless(std::stop_source().get_token());
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().message(), "bind failed");
+}
+
+TEST(TaskTest, EndingStopsThenJoins) {
+  std::stop_source stop;
+  std::atomic<bool> returned = false;
+  {
+    Task task(
+        [&] {
+          while (!stop.stop_requested()) std::this_thread::yield();
+          returned = true;
+        },
+        [&] { stop.request_stop(); });
+  }
+  EXPECT_TRUE(returned);
+}
+
+TEST(DeferredTest, StepsRunInReverseOrder) {
+  std::string order;
+  {
+    Deferred first([&] { order += "1"; });
+    Deferred second([&] { order += "2"; });
+  }
+  EXPECT_EQ(order, "21");
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::Options o;
+    o.listen = "127.0.0.1:0";
+    o.io_threads = 1;
+    auto server = http::Server::New(o, router_, logger_);
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  http::Router router_;
+  log::CaptureSink sink_;
+  log::Logger logger_{sink_};
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(ServeTest, StopShutsDownAndIsSuccess) {
+  ListenerResult listener;
+  std::stop_source stop;
+  Task listener_task([&] { listener.Put(server_->Serve()); }, nullptr);
+  stop.request_stop();
+  ASSERT_OK(ServeUntilStopped(*server_, listener, stop.get_token(), std::chrono::seconds(5)));
+}
+
+TEST_F(ServeTest, ListenerFailureIsReturnedAndClosedIsSuccess) {
+  ListenerResult failed;
+  failed.Put(Fail(Error("address in use")));
+  Status got =
+      ServeUntilStopped(*server_, failed, std::stop_source().get_token(), std::chrono::seconds(5));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "address in use");
+
+  ListenerResult closed;
+  closed.Put(Fail(http::kServerClosed));
+  ASSERT_OK(
+      ServeUntilStopped(*server_, closed, std::stop_source().get_token(), std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace tavrin::program
