@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -155,13 +154,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Status status;
-  try {
-    status = Run(flags, logger);
-  } catch (const std::exception& e) {
-    // Start-up only (a thread that cannot be made); the request path never throws.
-    status = Fail(Error(e.what()));
-  }
+  const Status status = program::RunOnThread([&] { return Run(flags, logger); });
   if (!status) {
     logger.Error("service stopped", {{"error", status.error().message()}});
     return 1;

@@ -13,12 +13,12 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/events/events.h"
-#include "internal/storage/sqlite_store.h"
 #include "internal/platform/testing/status_assertions.h"
+#include "internal/platform/thread/thread.h"
+#include "internal/storage/sqlite_store.h"
 #include "internal/transport/transport.h"
 #include "tests/fakes/fake_relay.h"
 
@@ -471,7 +471,7 @@ TEST_F(WorkerTest, RunsTheFirstCycleAtOnceWithTenDeliveries) {
   }
   auto [ctx, stop] = ctx_.WithCancel();
   // A period far longer than the test: only the first cycle can run.
-  std::jthread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::hours(1)); });
+  thread::Thread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::hours(1)); });
   ASSERT_TRUE(relay_.WaitForRequests(11, std::chrono::seconds(10)));
   stop();
   runner.join();
@@ -490,7 +490,7 @@ TEST_F(WorkerTest, RunsTheFirstCycleAtOnceWithTenDeliveries) {
 TEST_F(WorkerTest, RunKeepsCyclingUntilDelivered) {
   PutNew("ev-1");
   auto [ctx, stop] = ctx_.WithCancel();
-  std::jthread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::milliseconds(20)); });
+  thread::Thread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::milliseconds(20)); });
   AwaitWhileRunning([&] { return Get("ev-1").State == "accepted"; });
   relay_.ScriptEvent("ev-1", FakeRelay::Delivered(R"({"total":1})"));
   clock_.Advance(std::chrono::seconds(5));
@@ -507,7 +507,7 @@ TEST_F(WorkerTest, StopCancelsTheRequestInFlightAndKeepsTheLease) {
   auto [ctx, stop] = ctx_.WithCancel();
   std::promise<void> returned;
   std::future<void> stopped = returned.get_future();
-  std::jthread runner([&, ctx = ctx] {
+  thread::Thread runner([&, ctx = ctx] {
     worker_.RunEvery(ctx, std::chrono::hours(1));
     returned.set_value();
   });

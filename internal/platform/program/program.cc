@@ -1,6 +1,7 @@
 #include "internal/platform/program/program.h"
 
 #include <cstdlib>
+#include <exception>
 
 namespace tavrin::program {
 
@@ -21,6 +22,23 @@ std::optional<Status> ListenerResult::WaitUnless(std::stop_token stop) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, stop, [this] { return result_.has_value(); });
   return result_;
+}
+
+Status RunOnThread(const std::function<Status()>& body) {
+  Status status;
+  auto guarded = [&] {
+    try {
+      status = body();
+    } catch (const std::exception& e) {
+      status = Fail(Error(e.what()));
+    }
+  };
+  try {
+    thread::Thread(guarded).join();
+  } catch (const std::exception& e) {
+    status = Fail(Error(e.what()));
+  }
+  return status;
 }
 
 Result<std::unique_ptr<Stopper>> Stopper::Start() {

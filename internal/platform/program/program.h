@@ -18,13 +18,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/signals/signals.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::program {
 
@@ -60,7 +60,7 @@ class Task {
 
  private:
   std::function<void()> stop_;
-  std::thread thread_;
+  thread::Thread thread_;
 };
 
 // The listener's final result: a queue of one value, so the listener never
@@ -76,6 +76,12 @@ class ListenerResult {
   std::condition_variable_any cv_;
   std::optional<Status> result_;
 };
+
+// Runs `body` (the whole of a program after its flags) on a thread of the
+// platform's stack, not on the main thread, whose stack RLIMIT_STACK sizes:
+// the configuration file is parsed there. An exception (start-up only, such
+// as a thread that cannot be made) becomes the returned failure.
+Status RunOnThread(const std::function<Status()>& body);
 
 // The program's stop: requested by the first SIGINT or SIGTERM, or by End.
 // End also gives the signals back their default action, so a signal during

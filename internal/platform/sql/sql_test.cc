@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/thread/thread.h"
+
 namespace tavrin::sql {
 namespace {
 
@@ -203,7 +205,7 @@ TEST_F(PoolTest, SecondBeginWaitsUntilTheFirstTransactionCommits) {
   ASSERT_TRUE((*tx1)->Exec(ctx_, "UPDATE a").has_value());
 
   Result<std::unique_ptr<Tx>> tx2 = Fail(Error("not run"));
-  std::thread waiter([&] { tx2 = db->Begin(ctx_); });
+  thread::Thread waiter([&] { tx2 = db->Begin(ctx_); });
   AwaitWaiters(*db, 1);
   EXPECT_EQ(db->stats().open, 1);
   ASSERT_TRUE((*tx1)->Commit().has_value());
@@ -229,7 +231,7 @@ TEST_F(PoolTest, WaitForAConnectionEndsWithTheContext) {
 
   auto [cancel_ctx, cancel] = ctx_.WithCancel();
   Result<std::unique_ptr<Tx>> waited = Fail(Error("not run"));
-  std::thread waiter([&, c = cancel_ctx] { waited = db->Begin(c); });
+  thread::Thread waiter([&, c = cancel_ctx] { waited = db->Begin(c); });
   AwaitWaiters(*db, 1);
   cancel();
   waiter.join();
@@ -246,7 +248,7 @@ TEST_F(PoolTest, CloseWakesWaitersAndRefusesLaterCalls) {
   ASSERT_TRUE(held.has_value());
 
   Result<int64_t> waited = 0;
-  std::thread waiter([&] { waited = db->Exec(ctx_, "UPDATE a"); });
+  thread::Thread waiter([&] { waited = db->Exec(ctx_, "UPDATE a"); });
   AwaitWaiters(*db, 1);
   db->Close();
   waiter.join();

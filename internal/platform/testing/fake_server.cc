@@ -16,8 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <type_traits>
+
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::testutil {
 namespace {
@@ -58,7 +59,7 @@ struct FakeServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
-  std::thread thread;
+  tavrin::thread::Thread thread;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -214,7 +215,7 @@ FakeServer::Impl::Impl(const CertifiedKey* cert) {
   DieOn(ec, "listen");
   port = acceptor.local_endpoint().port();
   Accept();
-  thread = std::thread([this] { ioc.run(); });
+  thread = thread::Thread([this] { ioc.run(); });
 }
 
 FakeServer::Impl::~Impl() {

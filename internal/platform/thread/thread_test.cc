@@ -6,6 +6,10 @@
 #include <atomic>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <thread>
+
+#include "internal/platform/testing/deep_json.h"
 
 namespace tavrin::thread {
 namespace {
@@ -46,6 +50,23 @@ TEST(ThreadTest, DefaultStackHoldsDeepUse) {
     touched = kUse;
   }).join();
   EXPECT_EQ(touched, size_t{48} << 20);
+}
+
+// The process default (RLIMIT_STACK at start, here made small) does not reach
+// threads started here; it does reach std::thread, which shows the fixture.
+TEST(ThreadTest, IgnoresTheProcessDefaultStack) {
+  testing::SmallDefaultStack small;
+  size_t plain = 0;
+  std::thread([&] { plain = OwnStackSize(); }).join();
+  EXPECT_LT(plain, size_t{1} << 20);
+  std::string deep;
+  size_t ours = 0;
+  Thread([&] {
+    ours = OwnStackSize();
+    deep = testing::ReadDeepJSON();
+  }).join();
+  EXPECT_GE(ours, kDefaultStackSize);
+  EXPECT_EQ(deep, "ok");
 }
 
 TEST(ThreadTest, DestructionStopsAndJoins) {
