@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds a normal tree and an
 # AddressSanitizer + UndefinedBehaviorSanitizer tree (warnings are errors), and
-# runs every test in both through CTest. Any failure or sanitizer report fails.
+# runs every test in both through CTest, the PostgreSQL ones against a
+# throwaway cluster. Any failure or sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+# The PostgreSQL tests need a cluster: this script runs again inside a
+# throwaway one (scripts/postgres.sh), which is removed however it ends.
+if [ "${1:-}" != --inside-cluster ]; then
+  bash scripts/setup.sh
+  exec bash scripts/postgres.sh bash scripts/test.sh --inside-cluster
+fi
 
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}

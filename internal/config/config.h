@@ -26,6 +26,7 @@
 #include "internal/common/config.h"
 #include "internal/config/sync_config.h"
 #include "internal/enrollment/worker.h"
+#include "internal/platform/configfile/configfile.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/json/json.h"
 
@@ -67,7 +68,7 @@ struct Config {
 };
 
 // Gives the value of an environment variable, empty text when unset.
-using EnvReader = std::function<std::string(std::string_view)>;
+using EnvReader = configfile::EnvReader;
 
 // Loads the file at `path` (relative to the working directory when not
 // absolute). Errors are plain texts, except "open configuration: ..." and

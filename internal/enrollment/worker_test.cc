@@ -224,8 +224,12 @@ TEST_F(EnrollmentWorkerTest, AnswerChecks) {
                       R"(","enrollmentStatus":"pending","enrollmentRevision":1})";
     return doc + std::string(total - doc.size(), ' ');
   };
+  RegistryAnswer cut_404 = RegistryAnswer::NotFound();
+  cut_404.close_mid_header = true;
   const AnswerCase cases[] = {
       {"500", RegistryAnswer::Code(500), std::nullopt, "App enrollment HTTP 500", 0},
+      // No answer at all: the status line alone must not count as a 404.
+      {"header cut short", cut_404, std::nullopt, "App enrollment transport failed", 0},
       {"redirect not followed", RegistryAnswer::Redirect(), std::nullopt, "App enrollment HTTP 302",
        0},
       {"404 with an oversized body still submits", RegistryAnswer::NotFound(4194305), std::nullopt,

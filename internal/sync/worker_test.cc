@@ -202,6 +202,10 @@ TEST_F(WorkerTest, DeliverOutcomes) {
       {"503", FakeRelay::Status(503), "pending", 1, "RELAY_HTTP_503"},
       {"record of exactly 4194304 bytes", FakeRelay::Padded(4194304), "accepted", 0, ""},
       {"one byte more", FakeRelay::Padded(4194305), "pending", 1, "RELAY_NETWORK"},
+      // The status line alone is no answer: a 200 would fail the event for good.
+      {"connection closed mid header",
+       [](const RecordedRequest&) { return FakeAnswer{.status = 200, .close_mid_header = true}; },
+       "pending", 1, "RELAY_NETWORK"},
       {"connection dropped mid body",
        [](const RecordedRequest&) {
          return FakeAnswer{.status = 202, .body = std::string(64, ' '), .drop_mid_body = true};
@@ -336,6 +340,8 @@ TEST_F(WorkerTest, RetryOutcomes) {
       {"relay 404", "failed", 404},
       {"relay 409", "failed", 409},
       {"relay 500", "failed", 500, false, &kRetryFailed},
+      // A relay that could not reset its own copy must not read as done.
+      {"relay 503", "failed", 503, false, &kRetryFailed},
       {"relay unreachable", "failed", 200, true, &httpclient::kTransport},
       {"no relay configured", "failed", std::nullopt, false, nullptr, false},
       {"pending event", "pending", 200, false, &events::ErrConflict, false},

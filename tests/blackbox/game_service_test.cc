@@ -4,7 +4,6 @@
 // relay is needed, the local fake relay.
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,15 +115,6 @@ json::object Object(const Reply& r) {
 
 std::string Str(const json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : std::string();
-}
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
 }
 
 // The value of `error=` on the one ERROR line, or a note of what was found.
@@ -321,21 +311,8 @@ TEST(GameServiceBackup, WritesASnapshotAndStartsNothing) {
   struct stat st {};
   ASSERT_EQ(::stat(snapshot.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(snapshot.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  auto one = [db](const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::string out;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  };
-  EXPECT_EQ(one("PRAGMA user_version"), "3");
-  EXPECT_EQ(one("SELECT game_id FROM instance_binding"), "g1");
-  sqlite3_close(db);
+  EXPECT_EQ(SqliteValue(snapshot, "PRAGMA user_version"), "3");
+  EXPECT_EQ(SqliteValue(snapshot, "SELECT game_id FROM instance_binding"), "g1");
 }
 
 // ---------------------------------------------------------------------------

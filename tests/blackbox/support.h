@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@
 #include <vector>
 
 namespace tavrin::blackbox {
+
+// Polls `done` every 100 ms until it holds; false when `timeout` passes first.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // A loopback port that was free a moment ago (bound to port 0, then released).
 uint16_t FreePort();
@@ -38,6 +42,10 @@ void WriteFile(const std::filesystem::path& path, std::string_view content);
 std::string ReadFile(const std::filesystem::path& path);
 // Lines without their line feeds.
 std::vector<std::string> Lines(std::string_view text);
+
+// The first column of the first row of `sql` on the SQLite file at `db`,
+// opened read-only; empty when there is no row or the query fails.
+std::string SqliteValue(const std::filesystem::path& db, const std::string& sql);
 
 struct Exit {
   bool exited = false;  // ended by exit(); else by a signal

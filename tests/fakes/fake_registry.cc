@@ -149,6 +149,7 @@ testutil::FakeAnswer FakeRegistry::Serve(const testutil::RecordedRequest& req) {
   }
   out.body = a.result ? ResultJson(*a.result, category, id) : a.body;
   out.hold = a.hold;
+  out.close_mid_header = a.close_mid_header;
   return out;
 }
 

@@ -51,6 +51,8 @@ struct RegistryAnswer {
   std::optional<RegistryResult> result{};
   // Waits for Release() before answering.
   bool hold = false;
+  // Closes the connection before the header's blank line.
+  bool close_mid_header = false;
 
   // 404, with a body of `body_bytes` bytes.
   static RegistryAnswer NotFound(size_t body_bytes = 0);

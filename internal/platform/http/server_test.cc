@@ -269,9 +269,9 @@ class ServerTest : public ::testing::Test {
       r.body = "framed";
       return r;
     });
-    add("GET", "/deep", [](Request&) { return TextResponse(200, testing::ReadDeepJSON()); });
+    add("GET", "/deep", [](Request&) { return TextResponse(200, testutil::ReadDeepJSON()); });
     add(
-        "GET", "/deep-inline", [](Request&) { return TextResponse(200, testing::ReadDeepJSON()); },
+        "GET", "/deep-inline", [](Request&) { return TextResponse(200, testutil::ReadDeepJSON()); },
         Execution::kInline);
     add("POST", "/ignore", [](Request&) { return TextResponse(200, "ignored"); });
     add("POST", "/refuse", [](Request&) {
@@ -397,7 +397,7 @@ TEST_F(ServerTest, KeepAliveAsAsked) {
 // Blocking handlers run on the worker pool, inline ones on the I/O threads;
 // both read the deepest accepted JSON whatever the process default stack is.
 TEST_F(ServerTest, DeepJSONOnWorkerAndIOThreads) {
-  testing::SmallDefaultStack small;
+  testutil::SmallDefaultStack small;
   Start();
   for (const char* path : {"/deep", "/deep-inline"}) {
     Conn conn(port_);

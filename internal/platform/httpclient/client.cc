@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <string_view>
 
+#include "internal/platform/ipaddr/ipaddr.h"
+
 namespace tavrin::httpclient {
 
 const ErrorKind kTimeout{"http request timed out"};
@@ -63,9 +65,14 @@ bool IsToken(std::string_view s) {
   });
 }
 
-// CR, LF or NUL in a value would let the caller's data add headers of its own.
+// No control byte, tab included: values come from configuration and events,
+// and libcurl sends whatever it is given, so CR or LF would add headers and
+// the rest would reach a peer that signs or compares them byte for byte.
 bool IsFieldValue(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
 }
 
 // An IP literal as bytes: 4 for IPv4, 16 for IPv6; empty when not a literal.
@@ -89,19 +96,9 @@ std::vector<unsigned char> ParseIp(std::string_view text) {
 bool IsLoopbackHost(std::string_view host) {
   std::string h = Lower(host);
   if (h == "localhost" || h == "localhost.") return true;
-  std::vector<unsigned char> ip = ParseIp(h);
-  if (ip.size() == 4) return ip[0] == 127;
-  if (ip.size() == 16) {
-    static constexpr std::array<unsigned char, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0,
-                                                              0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::equal(ip.begin(), ip.end(), kLoopback6.begin())) return true;
-    // ::ffff:127.x.x.x
-    bool mapped =
-        std::all_of(ip.begin(), ip.begin() + 10, [](unsigned char b) { return b == 0; }) &&
-        ip[10] == 0xff && ip[11] == 0xff;
-    return mapped && ip[12] == 127;
-  }
-  return false;
+  const std::vector<unsigned char> ip = ParseIp(h);
+  if (ip.size() != 4 && ip.size() != 16) return false;
+  return ipaddr::Classify(ip, ipaddr::MappedForm::kAsIPv4) == ipaddr::Range::kLoopback;
 }
 
 // One NO_PROXY entry, in libcurl's reading: "*" matches every host; an IP
@@ -210,6 +207,10 @@ struct Sink {
   size_t max_body = 0;
   bool too_large = false;
   bool in_headers = false;
+  bool interim = false;
+  // The final answer's header reached its blank line. libcurl reports a
+  // close before that as success with the status read, which is no answer.
+  bool header_done = false;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
@@ -234,7 +235,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line: an interim (1xx) answer's headers are not the final ones.
     sink->headers.clear();
     sink->in_headers = true;
+    sink->header_done = false;
+    size_t space = line.find(' ');
+    sink->interim = space != std::string_view::npos && line.substr(space + 1).starts_with('1');
   } else if (line.empty()) {
+    if (sink->in_headers && !sink->interim) sink->header_done = true;
     sink->in_headers = false;
   } else if (!sink->in_headers) {
     // Trailers after a chunked body are not headers of the answer.
@@ -510,7 +515,7 @@ std::expected<Response, CallError> Client::DoDetailed(const Context& ctx,
   }
 
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (sink.header_done) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   int got = static_cast<int>(status);
 
   if (!code || (canceled.load() && *code != CURLE_OK)) {
@@ -519,6 +524,7 @@ std::expected<Response, CallError> Client::DoDetailed(const Context& ctx,
   if (sink.too_large) return Failure(kTooLarge, got);
   switch (*code) {
     case CURLE_OK:
+      if (!sink.header_done) return Failure(kTransport);
       return Response{got, std::move(sink.headers), std::move(sink.body)};
     case CURLE_OPERATION_TIMEDOUT:
       if (deadline_binds) return Failure(kTimeout, Error(kDeadlineExceeded), got);

@@ -23,11 +23,14 @@
 
 namespace tavrin::httpclient {
 
-extern const ErrorKind kTimeout;     // "http request timed out"
-extern const ErrorKind kCanceled;    // "http request canceled"
-extern const ErrorKind kTransport;   // "http transport failure"
-extern const ErrorKind kTooLarge;    // "http response too large"
-extern const ErrorKind kBadRequest;  // "http request cannot be built" (bad URL, scheme not allowed)
+extern const ErrorKind kTimeout;    // "http request timed out"
+extern const ErrorKind kCanceled;   // "http request canceled"
+extern const ErrorKind kTransport;  // "http transport failure"
+extern const ErrorKind kTooLarge;   // "http response too large"
+// "http request cannot be built": bad URL, scheme not allowed, a method or
+// header name that is not a token, a header value with a control byte (tab
+// included). Nothing is sent.
+extern const ErrorKind kBadRequest;
 
 struct Options {
   std::chrono::milliseconds timeout{10000};
@@ -63,8 +66,9 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
-// When a call fails after an answer began, the error's text stays fixed and
-// the status that arrived is kept here (0 when none).
+// When a call fails after an answer's header has ended, the error's text
+// stays fixed and the status that arrived is kept here; 0 when no header
+// ended (a peer closing in the middle of one has not answered).
 struct CallError {
   Error error;
   int status = 0;

@@ -81,8 +81,10 @@ TEST_F(ClientTest, GetRoundTrip) {
                            .headers = {{"X-Multi", "a"}, {"X-Multi", "b"}, {"X-Other", "o"}},
                            .body = "hi there"});
   Client client(Opts());
-  auto res = client.Do(Context(), Request{.url = server_.Url("/hello?x=1&y=a%20b"),
-                                          .headers = {{"X-Test", "yes"}, {"X-Empty", ""}}});
+  auto res = client.Do(
+      Context(),
+      Request{.url = server_.Url("/hello?x=1&y=a%20b"),
+              .headers = {{"X-Test", "yes"}, {"X-Empty", ""}, {"X-Text", "a b ~\xc3\xa9"}}});
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, "hi there");
@@ -102,6 +104,8 @@ TEST_F(ClientTest, GetRoundTrip) {
   EXPECT_EQ(reqs[0].Header("x-test"), "yes");
   EXPECT_TRUE(reqs[0].HasHeader("x-empty"));
   EXPECT_EQ(reqs[0].Header("x-empty"), "");
+  // Spaces and bytes above 0x7f are not control bytes: they go as given.
+  EXPECT_EQ(reqs[0].Header("x-text"), "a b ~\xc3\xa9");
   EXPECT_FALSE(reqs[0].HasHeader("cookie"));
 }
 
@@ -474,6 +478,19 @@ TEST_F(ClientTest, RefusesRequestsItCannotBuild) {
        Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A:", "b"}}}},
       {"header value with CRLF",
        Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "b\r\nX-Evil: 1"}}}},
+      {"header value with a lone LF",
+       Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "b\nX-Evil: 1"}}}},
+      {"header value with a tab",
+       Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "b\tc"}}}},
+      {"header value with NUL", Request{.url = server_.Url("/?secret=SEKRIT"),
+                                        .headers = {{"X-A", std::string("b\0c", 3)}}}},
+      {"header value with 0x1f",
+       Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "b\x1f"}}}},
+      {"header value with DEL",
+       Request{.url = server_.Url("/?secret=SEKRIT"), .headers = {{"X-A", "\x7f"}}}},
+      {"a bad value after good ones",
+       Request{.url = server_.Url("/?secret=SEKRIT"),
+               .headers = {{"X-A", "fine"}, {"X-B", "also fine"}, {"X-C", "\x01"}}}},
   };
   Client client(Opts());
   for (const Case& c : cases) {
@@ -508,6 +525,39 @@ TEST_F(ClientTest, BodyCutShortIsAFailure) {
     ASSERT_FALSE(res.has_value());
     ExpectFailure(res.error().error, kTransport);
     EXPECT_EQ(res.error().status, 200);
+  }
+}
+
+// libcurl itself takes a close before the header's blank line for an answer
+// with the status read and no body; that must not pass for a real one.
+TEST_F(ClientTest, HeaderCutShortIsNoAnswer) {
+  FakeServer plain;
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+  };
+  const Case cases[] = {
+      {"200 closed mid header", FakeAnswer{.status = 200, .close_mid_header = true}},
+      {"200 announcing a body, closed mid header",
+       FakeAnswer{.status = 200,
+                  .headers = {{"Content-Type", "application/json"}},
+                  .body = "{}",
+                  .close_mid_header = true}},
+      {"503 closed mid header", FakeAnswer{.status = 503, .close_mid_header = true}},
+      {"closed before answering", FakeAnswer{.close_before_answer = true}},
+  };
+  Options opts = Opts();
+  opts.schemes = {"https", "http"};
+  Client client(opts);
+  for (const Case& c : cases) {
+    for (FakeServer* server : {&plain, &server_}) {
+      SCOPED_TRACE(c.name + (server == &plain ? ", plain" : ", tls"));
+      server->Route("/cut", c.answer);
+      auto res = client.DoDetailed(Context(), Request{.url = server->Url("/cut?secret=SEKRIT")});
+      ASSERT_FALSE(res.has_value()) << res->status;
+      ExpectFailure(res.error().error, kTransport);
+      EXPECT_EQ(res.error().status, 0);
+    }
   }
 }
 

@@ -44,9 +44,9 @@ class Deferred {
   F f_;
 };
 
-// A thread running one function. Ending the task first calls `stop` (when
-// set), which must make the function return, then waits for it without a
-// deadline.
+// A thread (with the platform's explicit stack) running one function.
+// Ending the task first calls `stop` (when set), which must make the
+// function return, then waits for it without a deadline.
 class Task {
  public:
   Task(std::function<void()> body, std::function<void()> stop)

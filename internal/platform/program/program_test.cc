@@ -65,15 +65,15 @@ TEST(RunOnThreadTest, GivesTheBodysResultFromAnotherThread) {
 // The tasks (relay and enrollment workers, the listener) and the program's
 // own thread, which parses the configuration, read the deepest JSON.
 TEST(RunOnThreadTest, TasksAndTheProgramThreadReadDeepJSON) {
-  testing::SmallDefaultStack small;
+  testutil::SmallDefaultStack small;
   std::string in_task;
   {
-    Task task([&] { in_task = testing::ReadDeepJSON(); }, nullptr);
+    Task task([&] { in_task = testutil::ReadDeepJSON(); }, nullptr);
   }
   EXPECT_EQ(in_task, "ok");
   std::string in_program;
   ASSERT_OK(RunOnThread([&] {
-    in_program = testing::ReadDeepJSON();
+    in_program = testutil::ReadDeepJSON();
     return OkStatus();
   }));
   EXPECT_EQ(in_program, "ok");

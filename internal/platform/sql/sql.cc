@@ -10,6 +10,7 @@ const ErrorKind kScanError{"sql: scan error"};
 const ErrorKind kClosed{"sql: database is closed"};
 const ErrorKind kTxDone{"sql: transaction has already been committed or rolled back"};
 const ErrorKind kBadConn{"sql: bad connection"};
+const ErrorKind kConstraint{"sql: constraint failed"};
 
 namespace {
 
@@ -331,6 +332,7 @@ Result<std::unique_ptr<ConnLease>> DB::Acquire(const Context& ctx) {
     if (auto st = ctx.Err(); !st) {
       // A release wakes one waiter; one that gives up hands the wake-up on.
       cv_.notify_one();
+      TrimIdle(lock);
       return Fail(std::move(st).error());
     }
 
@@ -391,8 +393,10 @@ Result<std::unique_ptr<ConnLease>> DB::Acquire(const Context& ctx) {
 void DB::Release(std::unique_ptr<Pooled> conn, bool reusable) {
   std::unique_lock lock(mu_);
   --in_use_;
+  // A waiter takes a reusable connection even past max_idle: connecting anew
+  // costs far more than handing this one on.
   if (reusable && !closed_ && !Expired(*conn, Now()) &&
-      static_cast<int>(idle_.size()) < opts_.max_idle) {
+      static_cast<int>(idle_.size()) < opts_.max_idle + waiting_) {
     idle_.push_back(std::move(conn));
   } else {
     --open_;
@@ -402,6 +406,21 @@ void DB::Release(std::unique_ptr<Pooled> conn, bool reusable) {
   cv_.notify_one();
   lock.unlock();
   conn.reset();  // closes outside the lock
+}
+
+void DB::TrimIdle(std::unique_lock<std::mutex>& lock) {
+  // Keeps only max_idle connections once no waiter is left to take the ones
+  // handed on past it.
+  std::vector<std::unique_ptr<Pooled>> extra;
+  while (static_cast<int>(idle_.size()) > std::max(opts_.max_idle, 0) + waiting_) {
+    extra.push_back(std::move(idle_.front()));
+    idle_.pop_front();
+    --open_;
+  }
+  if (extra.empty()) return;
+  lock.unlock();
+  extra.clear();  // closes outside the lock
+  lock.lock();
 }
 
 Result<int64_t> DB::Exec(const Context& ctx, std::string_view query, Args args) {

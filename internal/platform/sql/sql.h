@@ -38,6 +38,8 @@ extern const ErrorKind kScanError;  // a NULL into a non-optional target, or a t
 extern const ErrorKind kClosed;     // "sql: database is closed"
 extern const ErrorKind kTxDone;     // "sql: transaction has already been committed or rolled back"
 extern const ErrorKind kBadConn;    // the connection is unusable; the pool discards it
+// A unique, key, check or foreign-key rule refused a write.
+extern const ErrorKind kConstraint;
 
 class Value {
  public:
@@ -157,7 +159,9 @@ class Connector {
 
 struct PoolOptions {
   int max_open = 0;  // 0: unlimited
-  int max_idle = 2;  // connections kept open while unused; 0 closes each on release
+  // Connections kept open while unused; 0 closes each on release. A
+  // reusable connection released while a caller waits goes to that caller.
+  int max_idle = 2;
   std::chrono::steady_clock::duration max_lifetime{0};  // 0: unlimited
   // Where connection ages are measured; empty: steady_clock::now. Tests inject one.
   std::function<std::chrono::steady_clock::time_point()> now = nullptr;
@@ -278,6 +282,7 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   struct Pooled;
   Result<std::unique_ptr<ConnLease>> Acquire(const Context& ctx);
   void Release(std::unique_ptr<Pooled> conn, bool reusable);
+  void TrimIdle(std::unique_lock<std::mutex>& lock);
   std::chrono::steady_clock::time_point Now() const;
   bool Expired(const Pooled& p, std::chrono::steady_clock::time_point now) const;
 

@@ -295,6 +295,55 @@ TEST_F(PoolTest, IdleLimitClosesSurplusConnectionsOnRelease) {
   }
 }
 
+TEST_F(PoolTest, ReleasedConnectionGoesToAWaiterEvenWithNoneIdle) {
+  ManualClock clock;
+  auto db = Open(
+      {.max_open = 1, .max_idle = 0, .max_lifetime = std::chrono::seconds(600), .now = clock.Fn()});
+  struct Case {
+    const char* name;
+    std::chrono::seconds age;  // of the connection when it is released
+    int connects;              // made during the case
+  };
+  for (const Case& c : {Case{"handed on", std::chrono::seconds(0), 1},
+                        Case{"too old to hand on", std::chrono::seconds(600), 2}}) {
+    SCOPED_TRACE(c.name);
+    int before = Connects();
+    auto held = db->Begin(ctx_);
+    ASSERT_TRUE(held.has_value());
+    Result<int64_t> waited = Fail(Error("not run"));
+    thread::Thread waiter([&] { waited = db->Exec(ctx_, "UPDATE a"); });
+    AwaitWaiters(*db, 1);
+    clock.Advance(c.age);
+    ASSERT_TRUE((*held)->Commit().has_value());
+    waiter.join();
+    ASSERT_TRUE(waited.has_value()) << waited.error().message();
+    EXPECT_EQ(Connects() - before, c.connects);
+    // Nothing stays idle once the waiter is served.
+    EXPECT_EQ(db->stats().open, 0);
+    EXPECT_EQ(db->stats().idle, 0);
+  }
+}
+
+TEST_F(PoolTest, HandedOnConnectionIsClosedWhenItsWaiterGivesUp) {
+  auto db = Open({.max_open = 1, .max_idle = 0});
+  auto held = db->Begin(ctx_);
+  ASSERT_TRUE(held.has_value());
+  auto [wait_ctx, cancel] = ctx_.WithCancel();
+  Result<int64_t> waited = 0;
+  thread::Thread waiter([&, c = wait_ctx] { waited = db->Exec(c, "UPDATE a"); });
+  AwaitWaiters(*db, 1);
+  // The waiter's context ends as the connection comes back: whichever comes
+  // first, the connection must not stay idle past the limit.
+  cancel();
+  ASSERT_TRUE((*held)->Commit().has_value());
+  waiter.join();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(waited.error().Is(kCanceled));
+  EXPECT_EQ(db->stats().idle, 0);
+  EXPECT_EQ(db->stats().open, 0);
+  EXPECT_EQ(Closes(), 1);
+}
+
 TEST_F(PoolTest, LifetimeLimitRetiresOldConnections) {
   ManualClock clock;
   auto db = Open({.max_idle = 2, .max_lifetime = std::chrono::seconds(600), .now = clock.Fn()});

@@ -4,7 +4,7 @@
 
 #include "internal/platform/json/json.h"
 
-namespace tavrin::testing {
+namespace tavrin::testutil {
 namespace {
 
 std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -46,4 +46,4 @@ SmallDefaultStack::SmallDefaultStack(size_t size) : saved_(DefaultStackSize()) {
 
 SmallDefaultStack::~SmallDefaultStack() { SetDefaultStackSize(saved_); }
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testutil

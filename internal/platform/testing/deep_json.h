@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-namespace tavrin::testing {
+namespace tavrin::testutil {
 
 // Reads 10000 nested arrays and then 10001. "ok" when the first is read and
 // the second refused with the reader's syntax error; else what went wrong.
@@ -31,4 +31,4 @@ class SmallDefaultStack {
   size_t saved_ = 0;
 };
 
-}  // namespace tavrin::testing
+}  // namespace tavrin::testutil

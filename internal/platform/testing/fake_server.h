@@ -3,10 +3,10 @@
 //
 // Every request is recorded and answered by the test's script: the fixed
 // answer of its path when one is routed, else the handler's answer, else 404.
-// An answer may wait on a timer, be held until Release(), or drop the
-// connection halfway through its body. The server runs one I/O thread from
-// construction to destruction; the destructor ends every connection and
-// pending timer at once, so a long delay never slows a test down.
+// An answer may wait on a timer, be held until Release(), or close the
+// connection early: before answering, inside the header, or halfway through
+// its body. The server runs one I/O thread from construction to destruction; the destructor ends
+// every connection and pending timer at once, so a long delay never slows a test down.
 //
 // Test-only code; failures to set up abort. Safe for concurrent use; the
 // handler runs on the server's thread.
@@ -54,6 +54,11 @@ struct FakeAnswer {
   // Announces the whole body, sends its first half, then closes the
   // connection (orderly: a TCP FIN, or TLS close_notify). Needs a body.
   bool drop_mid_body = false;
+  // Sends the status line and the header fields, then closes before the
+  // blank line that would end the header.
+  bool close_mid_header = false;
+  // Reads the request, then closes without sending a byte.
+  bool close_before_answer = false;
 };
 
 class FakeServer {

@@ -58,6 +58,8 @@ class Thread {
   bool joinable() const noexcept { return running_; }
   // Waits for the body to return; the Thread is then empty.
   void join();
+  // Lets the thread run on by itself; the Thread is then empty.
+  void Detach();
   // False when the Thread is empty.
   bool RequestStop() noexcept { return stop_ && stop_->request_stop(); }
 

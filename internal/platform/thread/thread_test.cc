@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -55,7 +56,7 @@ TEST(ThreadTest, DefaultStackHoldsDeepUse) {
 // The process default (RLIMIT_STACK at start, here made small) does not reach
 // threads started here; it does reach std::thread, which shows the fixture.
 TEST(ThreadTest, IgnoresTheProcessDefaultStack) {
-  testing::SmallDefaultStack small;
+  testutil::SmallDefaultStack small;
   size_t plain = 0;
   std::thread([&] { plain = OwnStackSize(); }).join();
   EXPECT_LT(plain, size_t{1} << 20);
@@ -63,7 +64,7 @@ TEST(ThreadTest, IgnoresTheProcessDefaultStack) {
   size_t ours = 0;
   Thread([&] {
     ours = OwnStackSize();
-    deep = testing::ReadDeepJSON();
+    deep = testutil::ReadDeepJSON();
   }).join();
   EXPECT_GE(ours, kDefaultStackSize);
   EXPECT_EQ(deep, "ok");
@@ -100,6 +101,20 @@ TEST(ThreadTest, AssigningOverARunningThreadStopsItFirst) {
   EXPECT_EQ(ended, 2);
   EXPECT_FALSE(moved.joinable());
   EXPECT_FALSE(t.RequestStop());
+}
+
+TEST(ThreadTest, DetachedThreadRunsOn) {
+  std::promise<void> release;
+  std::promise<int> done;
+  Thread t([gate = release.get_future(), &done]() mutable {
+    gate.wait();
+    done.set_value(3);
+  });
+  t.Detach();
+  EXPECT_FALSE(t.joinable());
+  EXPECT_FALSE(t.RequestStop());
+  release.set_value();
+  EXPECT_EQ(done.get_future().get(), 3);
 }
 
 TEST(ThreadTest, TakesMoveOnlyBodies) {

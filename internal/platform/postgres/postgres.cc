@@ -1,0 +1,541 @@
+#include "internal/platform/postgres/postgres.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "internal/platform/thread/thread.h"
+
+namespace tavrin::postgres {
+
+const ErrorKind kPostgresError{"postgres error"};
+const ErrorKind kInvalidURL{"postgres: invalid connection URL"};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Type oids of pg_type.h; libpq does not export them.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+
+// libpq's blocking connect never waits less than this per address.
+constexpr auto kMinConnectTimeout = std::chrono::seconds(2);
+
+struct PGresultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, PGresultDeleter>;
+
+struct PGconnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using ConnPtr = std::unique_ptr<PGconn, PGconnDeleter>;
+
+void IgnoreNotice(void*, const PGresult*) {}
+
+Error BadConn(std::string message) {
+  return Error::WithCause(sql::kBadConn, message, Error(kPostgresError, message));
+}
+
+// libpq's message ends in a newline; keep one line.
+std::string ConnMessage(PGconn* conn) {
+  std::string msg = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
+
+bool BreaksConnection(std::string_view state) {
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+Error ServerFailure(const PGresult* res) {
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  std::string code = state != nullptr ? state : "XX000";
+  std::string msg = "postgres: " + code + " " + (primary != nullptr ? primary : "unknown error");
+  Error base(kPostgresError, msg);
+  if (code.starts_with("23")) return Error::WithCause(sql::kConstraint, std::move(msg), base);
+  if (BreaksConnection(code)) return Error::WithCause(sql::kBadConn, std::move(msg), base);
+  return base;
+}
+
+// What a statement sends: text values, a null pointer for NULL.
+class Params {
+ public:
+  static Result<Params> From(sql::Args args) {
+    Params p;
+    p.text_.reserve(args.size());
+    for (const sql::Value& arg : args) {
+      std::optional<std::string> text = std::visit(
+          [](const auto& v) -> std::optional<std::string> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              return std::nullopt;
+            } else if constexpr (std::is_same_v<T, bool>) {
+              return std::string(v ? "true" : "false");
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+              return std::to_string(v);
+            } else if constexpr (std::is_same_v<T, double>) {
+              char buf[32];
+              auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+              return std::string(buf, end);
+            } else {
+              return v;
+            }
+          },
+          arg.variant());
+      // libpq reads text parameters as C strings: a NUL would silently cut
+      // the value short, so refuse it as the server refuses NUL in text.
+      if (text && text->find('\0') != std::string::npos) {
+        return Fail(Error(kPostgresError,
+                          "postgres: 22021 invalid byte sequence for encoding \"UTF8\": 0x00"));
+      }
+      p.text_.push_back(std::move(text));
+    }
+    for (const auto& t : p.text_) p.ptrs_.push_back(t ? t->c_str() : nullptr);
+    return p;
+  }
+
+  int size() const { return static_cast<int>(ptrs_.size()); }
+  const char* const* values() const { return ptrs_.empty() ? nullptr : ptrs_.data(); }
+
+ private:
+  std::vector<std::optional<std::string>> text_;
+  std::vector<const char*> ptrs_;
+};
+
+// Wakes a poll() when a context is cancelled; deadlines are handled by the
+// poll time-out.
+class Waker {
+ public:
+  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  int fd() const { return fd_; }
+  void Wake() const {
+    uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t n;
+    (void)!::read(fd_, &n, sizeof n);
+  }
+
+ private:
+  int fd_;
+};
+
+// Why a wait ended.
+enum class WaitEnd { kReady, kContext, kTimeout };
+
+// Waits until `sock` is ready for `events`, the context ends or `limit`
+// passes. An error is a failure of poll itself.
+Result<WaitEnd> WaitSocket(const Context& ctx, const Waker& waker, int sock, short events,
+                           std::optional<Clock::time_point> limit) {
+  std::stop_callback wake(ctx.StopToken(), [&waker] { waker.Wake(); });
+  std::optional<Clock::time_point> deadline = ctx.Deadline();
+  for (;;) {
+    if (ctx.Done()) return WaitEnd::kContext;
+    Clock::time_point now = Clock::now();
+    if (limit && now >= *limit) return WaitEnd::kTimeout;
+    int timeout_ms = -1;
+    for (auto until : {deadline, limit}) {
+      if (!until) continue;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+      ms = std::clamp<int64_t>(ms, 0, 1 << 30);
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(ms);
+    }
+    pollfd fds[2] = {{.fd = sock, .events = events, .revents = 0},
+                     {.fd = waker.fd(), .events = POLLIN, .revents = 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(BadConn(std::string("postgres: poll: ") + std::strerror(errno)));
+    }
+    if (fds[1].revents != 0) waker.Drain();
+    if (fds[0].revents != 0) return WaitEnd::kReady;
+  }
+}
+
+// PQcancel connects to the server blocking: send it from a thread of its own
+// so the caller returns at once.
+void CancelInBackground(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  thread::Thread([cancel] {
+    char err[256];
+    (void)PQcancel(cancel, err, sizeof err);
+    PQfreeCancel(cancel);
+  }).Detach();
+}
+
+bool ParseDouble(const char* s, size_t len, double* out) {
+  // std::from_chars does not take the special values the server writes.
+  std::string_view text(s, len);
+  if (text == "NaN") {
+    *out = std::numeric_limits<double>::quiet_NaN();
+  } else if (text == "Infinity") {
+    *out = std::numeric_limits<double>::infinity();
+  } else if (text == "-Infinity") {
+    *out = -std::numeric_limits<double>::infinity();
+  } else {
+    auto [end, ec] = std::from_chars(s, s + len, *out);
+    return ec == std::errc() && end == s + len;
+  }
+  return true;
+}
+
+std::vector<sql::Value> ReadRow(const PGresult* res, int row) {
+  int n = PQnfields(res);
+  std::vector<sql::Value> out;
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    if (PQgetisnull(res, row, i)) {
+      out.emplace_back();
+      continue;
+    }
+    const char* text = PQgetvalue(res, row, i);
+    size_t len = static_cast<size_t>(PQgetlength(res, row, i));
+    switch (PQftype(res, i)) {
+      case kBoolOid:
+        out.emplace_back(len > 0 && text[0] == 't');
+        continue;
+      case kInt2Oid:
+      case kInt4Oid:
+      case kInt8Oid: {
+        long long v = 0;
+        auto [end, ec] = std::from_chars(text, text + len, v);
+        if (ec == std::errc() && end == text + len) {
+          out.emplace_back(v);
+          continue;
+        }
+        break;
+      }
+      case kFloat4Oid:
+      case kFloat8Oid: {
+        double d = 0;
+        if (ParseDouble(text, len, &d)) {
+          out.emplace_back(d);
+          continue;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    out.emplace_back(std::string(text, len));
+  }
+  return out;
+}
+
+// A whole result read at once; the connection is free again when Query
+// returns.
+class PGRows final : public sql::DriverRows {
+ public:
+  explicit PGRows(ResultPtr res) : res_(std::move(res)), rows_(PQntuples(res_.get())) {}
+
+  Result<bool> Next(const Context& ctx) override {
+    TAVRIN_TRY(ctx.Err());
+    if (next_ >= rows_) return false;
+    current_ = next_++;
+    return true;
+  }
+  std::vector<sql::Value> Current() const override { return ReadRow(res_.get(), current_); }
+  Status Close() override {
+    next_ = rows_;
+    return OkStatus();
+  }
+
+ private:
+  ResultPtr res_;
+  int rows_;
+  int next_ = 0;
+  int current_ = 0;
+};
+
+class PGConn final : public sql::Conn {
+ public:
+  explicit PGConn(ConnPtr conn) : conn_(std::move(conn)) {}
+
+  Result<int64_t> Exec(const Context& ctx, std::string_view query, sql::Args args) override {
+    TAVRIN_ASSIGN_OR_RETURN(ResultPtr res, Run(ctx, query, args));
+    const char* tuples = PQcmdTuples(res.get());
+    return tuples[0] == '\0' ? int64_t{0} : std::strtoll(tuples, nullptr, 10);
+  }
+
+  Result<std::unique_ptr<sql::DriverRows>> Query(const Context& ctx, std::string_view query,
+                                                 sql::Args args) override {
+    TAVRIN_ASSIGN_OR_RETURN(ResultPtr res, Run(ctx, query, args));
+    return std::unique_ptr<sql::DriverRows>(std::make_unique<PGRows>(std::move(res)));
+  }
+
+  Status Begin(const Context& ctx, sql::TxOptions opts) override {
+    TAVRIN_TRY(Run(ctx, opts.read_only ? "BEGIN READ ONLY" : "BEGIN", {}));
+    return OkStatus();
+  }
+
+  Status Commit(const Context& ctx) override {
+    TAVRIN_ASSIGN_OR_RETURN(ResultPtr res, Run(ctx, "COMMIT", {}));
+    // After a failed statement the server ends the transaction and answers
+    // COMMIT with the tag ROLLBACK, without an error.
+    if (std::string_view(PQcmdStatus(res.get())) != "COMMIT") {
+      return Fail(Error(kPostgresError, "postgres: transaction was rolled back, not committed"));
+    }
+    return OkStatus();
+  }
+
+  Status Rollback() override {
+    if (broken_) return Fail(BadConn("postgres: connection discarded"));
+    if (PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) return OkStatus();
+    // Bounded: a server that stopped answering must not hold the caller.
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
+    TAVRIN_TRY(Run(ctx, "ROLLBACK", {}));
+    if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
+      broken_ = true;
+      return Fail(BadConn("postgres: still in a transaction after ROLLBACK"));
+    }
+    return OkStatus();
+  }
+
+  Status Ping(const Context& ctx) override {
+    TAVRIN_TRY(Run(ctx, "SELECT 1", {}));
+    return OkStatus();
+  }
+
+  Status ResetSession(const Context& ctx) override {
+    TAVRIN_TRY(ctx.Err());
+    if (broken_) return Fail(BadConn("postgres: connection discarded"));
+    // An idle connection has nothing to read unless the server ended it (a
+    // terminated backend sends its error, then closes): give it up.
+    pollfd fd{.fd = PQsocket(conn_.get()), .events = POLLIN, .revents = 0};
+    if (fd.fd < 0 || ::poll(&fd, 1, 0) != 0) broken_ = true;
+    if (!IsValid()) return Fail(BadConn("postgres: connection not reusable"));
+    return OkStatus();
+  }
+
+  bool IsValid() const override {
+    return !broken_ && PQstatus(conn_.get()) == CONNECTION_OK &&
+           PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+  }
+
+ private:
+  // Sends one statement and collects its results; answers the last one.
+  Result<ResultPtr> Run(const Context& ctx, std::string_view query, sql::Args args) {
+    if (broken_) return Fail(BadConn("postgres: connection discarded"));
+    TAVRIN_TRY(ctx.Err());
+    TAVRIN_ASSIGN_OR_RETURN(Params params, Params::From(args));
+    PGconn* c = conn_.get();
+    std::string text(query);
+    if (PQsendQueryParams(c, text.c_str(), params.size(), nullptr, params.values(), nullptr,
+                          nullptr, 0) == 0) {
+      return Fail(Broken());
+    }
+    for (;;) {
+      int rc = PQflush(c);
+      if (rc == 0) break;
+      if (rc < 0) return Fail(Broken());
+      // The server may be waiting for us to read before it takes more.
+      TAVRIN_TRY(Await(ctx, POLLOUT | POLLIN));
+      if (PQconsumeInput(c) == 0) return Fail(Broken());
+    }
+    ResultPtr last;
+    std::optional<Error> failure;
+    for (;;) {
+      while (PQisBusy(c)) {
+        TAVRIN_TRY(Await(ctx, POLLIN));
+        if (PQconsumeInput(c) == 0) return Fail(Broken());
+      }
+      ResultPtr res(PQgetResult(c));
+      if (!res) break;
+      switch (PQresultStatus(res.get())) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+          last = std::move(res);
+          break;
+        case PGRES_FATAL_ERROR:
+          if (!failure) failure = ServerFailure(res.get());
+          break;
+        default:
+          if (!failure) failure = Error(kPostgresError, "postgres: unexpected result status");
+          break;
+      }
+    }
+    if (PQstatus(c) != CONNECTION_OK) broken_ = true;
+    if (failure) {
+      if (failure->Is(sql::kBadConn)) broken_ = true;
+      return Fail(std::move(*failure));
+    }
+    if (!last) return Fail(Error(kPostgresError, "postgres: no result"));
+    return last;
+  }
+
+  // Waits for the socket; when the context ends first, the statement is
+  // cancelled on the server and the connection given up: a backend waiting
+  // on a lock would not notice a closed socket.
+  Status Await(const Context& ctx, short events) {
+    auto end = WaitSocket(ctx, waker_, PQsocket(conn_.get()), events, std::nullopt);
+    if (!end) {
+      broken_ = true;
+      return Fail(std::move(end).error());
+    }
+    if (*end == WaitEnd::kReady) return OkStatus();
+    CancelInBackground(conn_.get());
+    broken_ = true;
+    Status st = ctx.Err();
+    if (st) return Fail(BadConn("postgres: statement interrupted"));
+    return Fail(Error::Wrap("postgres: interrupted", std::move(st).error()));
+  }
+
+  Error Broken() {
+    broken_ = true;
+    return BadConn("postgres: " + ConnMessage(conn_.get()));
+  }
+
+  ConnPtr conn_;
+  Waker waker_;
+  bool broken_ = false;
+};
+
+class PGConnector final : public sql::Connector {
+ public:
+  PGConnector(std::vector<std::string> keys, std::vector<std::string> values,
+              std::optional<Clock::duration> connect_timeout)
+      : keys_(std::move(keys)), values_(std::move(values)), connect_timeout_(connect_timeout) {
+    for (const auto& k : keys_) key_ptrs_.push_back(k.c_str());
+    key_ptrs_.push_back(nullptr);
+    for (const auto& v : values_) value_ptrs_.push_back(v.c_str());
+    value_ptrs_.push_back(nullptr);
+  }
+
+  Result<std::unique_ptr<sql::Conn>> Connect(const Context& ctx) override {
+    TAVRIN_TRY(ctx.Err());
+    ConnPtr conn(PQconnectStartParams(key_ptrs_.data(), value_ptrs_.data(), 0));
+    if (!conn || PQstatus(conn.get()) == CONNECTION_BAD) {
+      return Fail(BadConn("postgres: connect: " + ConnMessage(conn.get())));
+    }
+    PQsetNoticeReceiver(conn.get(), &IgnoreNotice, nullptr);
+    Waker waker;
+    int sock = -1;
+    std::optional<Clock::time_point> limit;
+    PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
+    while (poll != PGRES_POLLING_OK) {
+      if (poll == PGRES_POLLING_FAILED) {
+        return Fail(BadConn("postgres: connect: " + ConnMessage(conn.get())));
+      }
+      // The socket changes when libpq moves to the next address; each
+      // address gets the whole time-out, as in libpq's blocking connect.
+      if (int s = PQsocket(conn.get()); s != sock) {
+        sock = s;
+        if (connect_timeout_) limit = Clock::now() + *connect_timeout_;
+      }
+      short events = poll == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+      TAVRIN_ASSIGN_OR_RETURN(WaitEnd end, WaitSocket(ctx, waker, sock, events, limit));
+      if (end == WaitEnd::kContext) {
+        Status st = ctx.Err();
+        if (st) return Fail(BadConn("postgres: connect interrupted"));
+        return Fail(Error::Wrap("postgres: connect", std::move(st).error()));
+      }
+      if (end == WaitEnd::kTimeout) return Fail(BadConn("postgres: connect: timeout expired"));
+      poll = PQconnectPoll(conn.get());
+    }
+    if (PQsetnonblocking(conn.get(), 1) != 0) {
+      return Fail(BadConn("postgres: connect: " + ConnMessage(conn.get())));
+    }
+    return std::unique_ptr<sql::Conn>(std::make_unique<PGConn>(std::move(conn)));
+  }
+
+ private:
+  const std::vector<std::string> keys_;
+  const std::vector<std::string> values_;
+  std::vector<const char*> key_ptrs_;
+  std::vector<const char*> value_ptrs_;
+  const std::optional<Clock::duration> connect_timeout_;
+};
+
+// A value inside `options` is one command-line word: escape its spaces.
+std::string OptionWord(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// libpq's rule: absent, unparsable, zero or negative means none; else at
+// least two seconds.
+std::optional<Clock::duration> ConnectTimeout(std::string_view value) {
+  int seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || seconds <= 0) return std::nullopt;
+  return std::max<Clock::duration>(std::chrono::seconds(seconds), kMinConnectTimeout);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<sql::Connector>> NewConnector(std::string_view url,
+                                                     std::vector<RuntimeParam> runtime) {
+  std::string text(url);
+  char* err = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(text.c_str(), &err);
+  if (err != nullptr) PQfreemem(err);
+  if (parsed == nullptr) return Fail(kInvalidURL);
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  std::string options;
+  std::optional<Clock::duration> connect_timeout;
+  for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    std::string_view key = o->keyword;
+    if (key == "options") {
+      options = o->val;
+      continue;
+    }
+    if (key == "client_encoding") continue;
+    if (key == "connect_timeout") connect_timeout = ConnectTimeout(o->val);
+    keys.emplace_back(key);
+    values.emplace_back(o->val);
+  }
+  PQconninfoFree(parsed);
+  // The server applies "-c" settings in order: ours come last and win.
+  for (const auto& [name, value] : runtime) {
+    if (!options.empty()) options += ' ';
+    options += "-c " + OptionWord(name) + "=" + OptionWord(value);
+  }
+  if (!options.empty()) {
+    keys.emplace_back("options");
+    values.push_back(std::move(options));
+  }
+  keys.emplace_back("client_encoding");
+  values.emplace_back("UTF8");
+  return std::unique_ptr<sql::Connector>(
+      std::make_unique<PGConnector>(std::move(keys), std::move(values), connect_timeout));
+}
+
+}  // namespace tavrin::postgres

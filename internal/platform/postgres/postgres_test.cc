@@ -1,0 +1,387 @@
+#include "internal/platform/postgres/postgres.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/sql/sql.h"
+#include "internal/platform/testing/postgres_db.h"
+#include "internal/platform/testing/status_assertions.h"
+#include "internal/platform/thread/thread.h"
+
+namespace tavrin::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Conn takes a span; tests write their arguments inline.
+Result<int64_t> Exec(sql::Conn& conn, const Context& ctx, std::string_view query,
+                     std::initializer_list<sql::Value> args = {}) {
+  return conn.Exec(ctx, query, sql::Args(args.begin(), args.size()));
+}
+
+TEST(NewConnectorTest, UnparsableURLNamesNeitherURLNorCause) {
+  for (std::string url : {"postgresql://u:secret@host:99999999999/db?nosuch=1", "host='unclosed",
+                          "postgresql://u:secret@h/db?search_path=x"}) {
+    auto c = NewConnector(url, {});
+    EXPECT_KIND(c, kInvalidURL);
+    if (!c) {
+      EXPECT_EQ(c.error().message(), "postgres: invalid connection URL") << url;
+      EXPECT_EQ(c.error().cause(), nullptr);
+    }
+  }
+}
+
+// A listener that completes TCP handshakes in the kernel but never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ConnectTest, BoundedByContextAndConnectTimeout) {
+  SilentListener silent;
+  std::string base = "postgresql://u:p@127.0.0.1:" + std::to_string(silent.port()) + "/db";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::chrono::milliseconds ctx_timeout;
+    bool context_error;
+  };
+  const Case cases[] = {
+      {"context ends first", base, 300ms, true},
+      {"connect_timeout raised to two seconds", base + "?connect_timeout=1", 20s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK_AND_ASSIGN(auto connector, NewConnector(c.url, {}));
+    auto start = std::chrono::steady_clock::now();
+    auto conn = connector->Connect(Context::Background().WithTimeout(c.ctx_timeout));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().Is(kDeadlineExceeded), c.context_error) << conn.error().message();
+    if (c.context_error) {
+      EXPECT_LT(took, 5s);
+    } else {
+      EXPECT_GE(took, 2s);
+      EXPECT_LT(took, 10s);
+    }
+  }
+}
+
+TEST(ConnectTest, CancelledContextEndsConnect) {
+  SilentListener silent;
+  ASSERT_OK_AND_ASSIGN(
+      auto connector,
+      NewConnector("postgresql://u:p@127.0.0.1:" + std::to_string(silent.port()) + "/db", {}));
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  thread::Thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto conn = connector->Connect(ctx);
+  canceller.join();
+  EXPECT_KIND(conn, kCanceled);
+}
+
+// One fresh database and a connection to it through the driver.
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVRIN_FRESH_POSTGRES_DATABASE(fresh);
+    db_ = std::move(fresh);
+    ASSERT_OK_AND_ASSIGN(auto connector, NewConnector(db_->url(), {}));
+    ASSERT_OK_AND_ASSIGN(conn_, connector->Connect(ctx_));
+  }
+
+  // A second, independent session, for watching the first.
+  std::unique_ptr<sql::Conn> Observer() {
+    auto connector = NewConnector(db_->url(), {});
+    EXPECT_TRUE(connector.has_value());
+    auto conn = (*connector)->Connect(ctx_);
+    EXPECT_TRUE(conn.has_value()) << conn.error().message();
+    return std::move(*conn);
+  }
+
+  Result<std::vector<sql::Value>> One(sql::Conn& conn, std::string_view query,
+                                      std::initializer_list<sql::Value> args = {}) {
+    TAVRIN_ASSIGN_OR_RETURN(auto rows,
+                            conn.Query(ctx_, query, sql::Args(args.begin(), args.size())));
+    TAVRIN_ASSIGN_OR_RETURN(bool any, rows->Next(ctx_));
+    if (!any) return Fail(Error("no row"));
+    std::vector<sql::Value> row = rows->Current();
+    TAVRIN_TRY(rows->Close());
+    return row;
+  }
+
+  Context ctx_ = Context::Background().WithTimeout(60s);
+  std::unique_ptr<testutil::TestDatabase> db_;
+  std::unique_ptr<sql::Conn> conn_;
+};
+
+TEST_F(DriverTest, ValuesRoundTripExactly) {
+  ASSERT_OK(Exec(*conn_, ctx_,
+                 "CREATE TABLE v(i BIGINT, i4 INTEGER, d DOUBLE PRECISION, b BOOLEAN, "
+                 "t TEXT)"));
+  struct Case {
+    std::string name;
+    sql::Value i, d, b, t;
+  };
+  const double kTiny = 5e-324;
+  const Case cases[] = {
+      {"int64 max", sql::Value(std::numeric_limits<int64_t>::max()), 0.1, true, "plain"},
+      {"int64 min", sql::Value(std::numeric_limits<int64_t>::min()), 1e300, false, "日本語 ✓"},
+      {"smallest subnormal", 0, kTiny, true, ""},
+      {"negative zero and quotes", -1, -0.0, false, "it's \"q\" \\ $1 ?"},
+      {"nulls", sql::Value(), sql::Value(), sql::Value(), sql::Value()},
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(Exec(*conn_, ctx_, "DELETE FROM v", {}));
+    std::vector<sql::Value> args = {c.i, c.i.is_null() ? sql::Value() : sql::Value(7), c.d, c.b,
+                                    c.t};
+    ASSERT_OK_AND_ASSIGN(int64_t changed,
+                         conn_->Exec(ctx_, "INSERT INTO v VALUES($1,$2,$3,$4,$5)", args));
+    EXPECT_EQ(changed, 1);
+    ASSERT_OK_AND_ASSIGN(auto row, One(*conn_, "SELECT i,i4,d,b,t FROM v"));
+    ASSERT_EQ(row.size(), 5u);
+    EXPECT_EQ(row[0].variant(), c.i.variant());
+    EXPECT_EQ(row[3].variant(), c.b.variant());
+    EXPECT_EQ(row[4].variant(), c.t.variant());
+    if (c.d.is_null()) {
+      EXPECT_TRUE(row[1].is_null());
+      EXPECT_TRUE(row[2].is_null());
+    } else {
+      EXPECT_EQ(std::get<int64_t>(row[1].variant()), 7);
+      double want = std::get<double>(c.d.variant());
+      EXPECT_EQ(std::bit_cast<uint64_t>(std::get<double>(row[2].variant())),
+                std::bit_cast<uint64_t>(want));
+    }
+  }
+}
+
+TEST_F(DriverTest, UnstorableTextFailsAndStoresNothing) {
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE codes(code TEXT PRIMARY KEY)", {}));
+  ASSERT_OK(Exec(*conn_, ctx_, "INSERT INTO codes VALUES('a')", {}));
+  for (std::string bad : {std::string("a\0b", 3), std::string("\xff"), std::string("a\xc3")}) {
+    auto ins = Exec(*conn_, ctx_, "INSERT INTO codes VALUES($1)", {sql::Value(bad)});
+    ASSERT_FALSE(ins.has_value());
+    EXPECT_TRUE(ins.error().Is(kPostgresError));
+    EXPECT_NE(ins.error().message().find("22021"), std::string::npos) << ins.error().message();
+    // A NUL must not cut the value short and match "a".
+    auto del = Exec(*conn_, ctx_, "DELETE FROM codes WHERE code=$1", {sql::Value(bad)});
+    EXPECT_FALSE(del.has_value());
+  }
+  ASSERT_OK_AND_ASSIGN(auto row, One(*conn_, "SELECT COUNT(*) FROM codes"));
+  EXPECT_EQ(std::get<int64_t>(row[0].variant()), 1);
+  // The connection is still usable.
+  EXPECT_TRUE(conn_->IsValid());
+}
+
+TEST_F(DriverTest, RowsAffectedNoRowAndFailures) {
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE t(k TEXT PRIMARY KEY, n BIGINT CHECK(n>=0))", {}));
+  ASSERT_OK_AND_ASSIGN(int64_t ins,
+                       Exec(*conn_, ctx_, "INSERT INTO t VALUES('a',1),('b',2),('c',3)", {}));
+  EXPECT_EQ(ins, 3);
+  ASSERT_OK_AND_ASSIGN(int64_t upd, Exec(*conn_, ctx_, "UPDATE t SET n=n+1 WHERE n>=$1", {2}));
+  EXPECT_EQ(upd, 2);
+  ASSERT_OK_AND_ASSIGN(int64_t none, Exec(*conn_, ctx_, "DELETE FROM t WHERE k='zz'", {}));
+  EXPECT_EQ(none, 0);
+  ASSERT_OK_AND_ASSIGN(auto rows, conn_->Query(ctx_, "SELECT k FROM t WHERE k='zz'", {}));
+  ASSERT_OK_AND_ASSIGN(bool any, rows->Next(ctx_));
+  EXPECT_FALSE(any);
+
+  struct Case {
+    std::string name, query, state;
+    bool constraint;
+  };
+  const Case cases[] = {
+      {"duplicate key", "INSERT INTO t VALUES('a',0)", "23505", true},
+      {"check", "INSERT INTO t VALUES('x',-1)", "23514", true},
+      {"syntax", "SELEC 1", "42601", false},
+      {"unknown table", "SELECT * FROM nosuch", "42P01", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Exec(*conn_, ctx_, c.query, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(kPostgresError));
+    EXPECT_EQ(r.error().Is(sql::kConstraint), c.constraint);
+    EXPECT_FALSE(r.error().Is(sql::kBadConn));
+    EXPECT_TRUE(r.error().message().starts_with("postgres: " + c.state + " "))
+        << r.error().message();
+    // The DETAIL names the row's values; it stays out of the error.
+    EXPECT_EQ(r.error().message().find("(k)=(a)"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST_F(DriverTest, CommitAfterAFailedStatementFails) {
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE t(k TEXT PRIMARY KEY)", {}));
+  ASSERT_OK(conn_->Begin(ctx_, {}));
+  ASSERT_OK(Exec(*conn_, ctx_, "INSERT INTO t VALUES('a')", {}));
+  EXPECT_FALSE(Exec(*conn_, ctx_, "INSERT INTO t VALUES('a')", {}).has_value());
+  auto refused = Exec(*conn_, ctx_, "INSERT INTO t VALUES('b')", {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("25P02"), std::string::npos);
+  EXPECT_FALSE(conn_->Commit(ctx_).has_value());
+  EXPECT_TRUE(conn_->IsValid());
+  ASSERT_OK_AND_ASSIGN(auto row, One(*conn_, "SELECT COUNT(*) FROM t"));
+  EXPECT_EQ(std::get<int64_t>(row[0].variant()), 0);
+}
+
+TEST_F(DriverTest, ReadOnlyTransactionRefusesWrites) {
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE t(k TEXT)", {}));
+  ASSERT_OK(conn_->Begin(ctx_, {.read_only = true}));
+  auto r = Exec(*conn_, ctx_, "INSERT INTO t VALUES('a')", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("25006"), std::string::npos) << r.error().message();
+  ASSERT_OK(conn_->Rollback());
+  EXPECT_TRUE(conn_->IsValid());
+}
+
+TEST_F(DriverTest, RuntimeParametersWinOverTheURL) {
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE SCHEMA mine", {}));
+  std::string url = db_->url() + "?options=-c%20search_path%3Dpublic%20-c%20work_mem%3D5MB";
+  ASSERT_OK_AND_ASSIGN(
+      auto connector, NewConnector(url, {{"search_path", "mine"}, {"statement_timeout", "12000"}}));
+  ASSERT_OK_AND_ASSIGN(auto conn, connector->Connect(ctx_));
+  ASSERT_OK_AND_ASSIGN(auto row,
+                       One(*conn,
+                           "SELECT current_setting('search_path'), "
+                           "current_setting('statement_timeout'), current_setting('work_mem'), "
+                           "current_setting('client_encoding'), current_setting('lock_timeout')"));
+  EXPECT_EQ(row[0].variant(), sql::Value("mine").variant());
+  EXPECT_EQ(row[1].variant(), sql::Value("12s").variant());
+  EXPECT_EQ(row[2].variant(), sql::Value("5MB").variant());
+  EXPECT_EQ(row[3].variant(), sql::Value("UTF8").variant());
+  EXPECT_EQ(row[4].variant(), sql::Value("0").variant());
+}
+
+TEST_F(DriverTest, NoNoticeOnStandardError) {
+  ::testing::internal::CaptureStderr();
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE IF NOT EXISTS t(k TEXT)", {}));
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE IF NOT EXISTS t(k TEXT)", {}));
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE SCHEMA IF NOT EXISTS public", {}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(DriverTest, ContextEndsASleepingStatementOnTheServerToo) {
+  auto observer = Observer();
+  ASSERT_OK_AND_ASSIGN(auto pid_row, One(*conn_, "SELECT pg_backend_pid()"));
+  int64_t pid = std::get<int64_t>(pid_row[0].variant());
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = Exec(*conn_, Context::Background().WithTimeout(300ms), "SELECT pg_sleep(60)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_KIND(r, kDeadlineExceeded);
+  EXPECT_FALSE(conn_->IsValid());
+
+  // The cancel request travels on its own connection: wait for the backend
+  // to leave the statement, bounded.
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ASSERT_OK_AND_ASSIGN(auto row, One(*observer,
+                                       "SELECT COUNT(*) FROM pg_stat_activity WHERE pid=$1 AND "
+                                       "state='active'",
+                                       {pid}));
+    ended = std::get<int64_t>(row[0].variant()) == 0;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended) << "backend " << pid << " still runs the statement";
+}
+
+TEST_F(DriverTest, TerminatedBackendIsBadConnection) {
+  auto observer = Observer();
+  ASSERT_OK_AND_ASSIGN(auto pid_row, One(*conn_, "SELECT pg_backend_pid()"));
+  int64_t pid = std::get<int64_t>(pid_row[0].variant());
+  ASSERT_OK(One(*observer, "SELECT pg_terminate_backend($1, 10000)", {pid}));
+  EXPECT_FALSE(conn_->ResetSession(ctx_).has_value());
+  EXPECT_FALSE(conn_->IsValid());
+  auto r = Exec(*conn_, ctx_, "SELECT 1", {});
+  EXPECT_KIND(r, sql::kBadConn);
+}
+
+// The pool over this driver: a released connection goes to a waiter
+// instead of being closed, even with no idle connections allowed.
+TEST_F(DriverTest, PoolHandsAReleasedConnectionToAWaiter) {
+  ASSERT_OK_AND_ASSIGN(auto connector, NewConnector(db_->url(), {}));
+  auto db = sql::DB::Open(std::move(connector), {.max_open = 4, .max_idle = 0});
+
+  std::vector<std::unique_ptr<sql::Tx>> held;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_OK_AND_ASSIGN(auto tx, db->Begin(ctx_));
+    held.push_back(std::move(tx));
+  }
+  EXPECT_EQ(db->stats().open, 4);
+  auto fifth = db->Begin(Context::Background().WithTimeout(200ms));
+  EXPECT_KIND(fifth, kDeadlineExceeded);
+
+  // A waiter gets the released connection itself, not a new one.
+  ASSERT_OK_AND_ASSIGN(auto pid_row, held[0]->QueryRow(ctx_, "SELECT pg_backend_pid()"));
+  int64_t pid = 0;
+  ASSERT_OK(pid_row->Scan(&pid));
+  std::atomic<int64_t> waiter_pid{0};
+  thread::Thread waiter([&] {
+    auto row = db->QueryRow(ctx_, "SELECT pg_backend_pid()");
+    int64_t p = -1;
+    if (row && *row) (void)(*row)->Scan(&p);
+    waiter_pid = p;
+  });
+  while (db->stats().waiting == 0) std::this_thread::yield();
+  ASSERT_OK(held[0]->Commit());
+  waiter.join();
+  EXPECT_EQ(waiter_pid.load(), pid);
+  held.clear();
+  EXPECT_EQ(db->stats().open, 0);
+  EXPECT_EQ(db->stats().idle, 0);
+
+  db->Close();
+}
+
+TEST_F(DriverTest, PoolDropsATerminatedIdleConnection) {
+  ASSERT_OK_AND_ASSIGN(auto connector, NewConnector(db_->url(), {}));
+  auto db = sql::DB::Open(std::move(connector), {.max_open = 4, .max_idle = 1});
+  ASSERT_OK_AND_ASSIGN(auto row, db->QueryRow(ctx_, "SELECT pg_backend_pid()"));
+  int64_t pid = 0;
+  ASSERT_OK(row->Scan(&pid));
+  EXPECT_EQ(db->stats().idle, 1);
+  auto observer = Observer();
+  ASSERT_OK(One(*observer, "SELECT pg_terminate_backend($1, 10000)", {pid}));
+  ASSERT_OK_AND_ASSIGN(auto again, db->QueryRow(ctx_, "SELECT pg_backend_pid()"));
+  int64_t pid2 = 0;
+  ASSERT_OK(again->Scan(&pid2));
+  EXPECT_NE(pid2, pid);
+  EXPECT_EQ(db->stats().open, 1);
+  db->Close();
+}
+
+}  // namespace
+}  // namespace tavrin::postgres
