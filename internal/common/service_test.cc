@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "internal/common/test_support.h"
 #include "internal/events/events.h"
+#include "internal/platform/thread/thread.h"
 #include "internal/storage/sqlite_store.h"
 
 namespace tavrin::common {
@@ -233,7 +233,7 @@ TEST_P(FeatureServiceTest, ConcurrentRepeatsTakeEffectOnce) {
   std::vector<Result<Energy>> changes(kThreads, Fail(events::ErrInvalid));
   std::vector<Result<AdContext>> redeems(kThreads, Fail(events::ErrInvalid));
   {
-    std::vector<std::jthread> threads;
+    std::vector<thread::Thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         changes[i] = svc.ChangeStamina(ctx_, false, {"p1", "same-event", 20, "bonus"});

@@ -12,12 +12,12 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/thread/thread.h"
 #include "tests/fakes/fake_registry.h"
 
 namespace tavrin::enrollment {
@@ -101,7 +101,7 @@ class EnrollmentWorkerTest : public ::testing::Test {
     auto [ctx, cancel] = Context().WithCancel();
     cancel_ = cancel;
     loop_ =
-        std::thread([this, ctx, period] { RunEvery(ctx, client_, Section(), logger_, period); });
+        thread::Thread([this, ctx, period] { RunEvery(ctx, client_, Section(), logger_, period); });
   }
   void Stop() {
     cancel_();
@@ -116,7 +116,7 @@ class EnrollmentWorkerTest : public ::testing::Test {
   log::CaptureSink sink_;
   log::Logger logger_{sink_};
   std::function<void()> cancel_;
-  std::thread loop_;
+  thread::Thread loop_;
 };
 
 TEST_F(EnrollmentWorkerTest, RunWithoutURLTouchesNothing) {
@@ -133,7 +133,7 @@ TEST_F(EnrollmentWorkerTest, FirstCycleCreatesIdentitySubmitsProfileAndLogsOnce)
     "externalApplicationId": "forged", "subject": null, "applicationChannelCode": "ch" })");
   auto [ctx, cancel] = Context().WithCancel();
   Config c = Section();
-  std::thread loop([&, ctx] { enrollment::Run(ctx, c, logger_); });
+  thread::Thread loop([&, ctx] { enrollment::Run(ctx, c, logger_); });
   ASSERT_TRUE(sink_.WaitFor("App enrollment status", 10s));
   cancel();
   loop.join();
@@ -513,7 +513,7 @@ TEST_F(EnrollmentWorkerTest, StatePathUnderAFileFails) {
 
 TEST_F(EnrollmentWorkerTest, ConcurrentFirstCyclesShareOneIdentity) {
   registry_.Answer("GET", RegistryAnswer::Ok());
-  std::vector<std::thread> threads;
+  std::vector<thread::Thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([this] {
       auto got = SyncOnce();

@@ -2,12 +2,12 @@
 
 #include <latch>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/events/events.h"
 #include "internal/gameplay/gameplay.h"
 #include "internal/gameplay/gameplay_test_support.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::gameplay {
 namespace {
@@ -116,7 +116,7 @@ TEST_P(GameplayTest, ConcurrentSavesOfOneVersionHaveOneWinner) {
   for (int64_t version = 1; version <= 20; ++version) {
     std::latch start(2);
     Result<Archive> results[2] = {Fail(ErrInvalid), Fail(ErrInvalid)};
-    std::vector<std::jthread> savers;
+    std::vector<thread::Thread> savers;
     for (int i = 0; i < 2; ++i) {
       savers.emplace_back([&, i] {
         start.arrive_and_wait();

@@ -160,6 +160,48 @@ TEST(ReadSizedJSON, ValuesReachTheTarget) {
   EXPECT_EQ(text, R"({"NAME":"caseless","inner":{"x":-7}})");
 }
 
+// The body scan and the reader must agree on where the depth ends, and a
+// number the reader keeps must pass the scan.
+TEST(ReadSizedJSON, DepthAndNumbersAsTheReader) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    const char* name;
+    std::string body;
+    int64_t cap;
+    int status;  // 0: read
+  } cases[] = {
+      {"depth 10000", nested(10000), 1 << 20, 0},
+      {"depth 10000 with an object", "{\"a\":" + nested(9999) + "}", 1 << 20, 0},
+      {"depth 10001", nested(10001), 1 << 20, 400},
+      {"depth 10001 with an object", "{\"a\":" + nested(10000) + "}", 1 << 20, 400},
+      {"depth 10000 running past the cap", nested(10000), 10010, 413},
+      {"depth 10001 opened before the cap", nested(10001), 10010, 400},
+      {"exponent beyond 32 bits", "[1e2147483648,-2E-99999999999]", 4096, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r("POST", "/x");
+    r.headers.Add("Content-Type", "application/json");
+    r.SetBody(c.body);
+    http::Response w;
+    std::string seen;
+    const bool ok = readSizedJSON(
+        w, r,
+        [&](const json::Value& v, std::string_view body) {
+          seen = std::string(body.substr(v.begin(), v.end() - v.begin()));
+          return OkStatus();
+        },
+        c.cap);
+    if (c.status == 0) {
+      EXPECT_TRUE(ok) << w.body;
+      EXPECT_EQ(seen, c.body);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(w.status, c.status);
+    }
+  }
+}
+
 TEST(ReadSizedJSON, RefusedMediaTypeLeavesTheBodyUnread) {
   int reads = 0;
   http::Request r("POST", "/x");

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "internal/httpapi/frame_test_support.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::httpapi {
 namespace {
@@ -160,7 +160,7 @@ TEST(New, OverLoopback) {
   auto server = http::Server::New(opts, *router, logger);
   ASSERT_TRUE(server.has_value()) << server.error().message();
   ASSERT_TRUE((*server)->Listen());
-  std::thread serving([&] { (void)(*server)->Serve(); });
+  thread::Thread serving([&] { (void)(*server)->Serve(); });
 
   httpclient::Options copts;
   copts.schemes = {"http"};

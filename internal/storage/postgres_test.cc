@@ -13,6 +13,7 @@
 #include "internal/platform/postgres/postgres.h"
 #include "internal/platform/testing/postgres_db.h"
 #include "internal/platform/testing/status_assertions.h"
+#include "internal/platform/thread/thread.h"
 #include "internal/storage/sqlite_store.h"
 
 namespace tavrin::storage {
@@ -351,7 +352,7 @@ TEST_F(PostgresStoreTest, LockWaitIsCutAtFiveSeconds) {
 
 TEST_F(PostgresStoreTest, TwoHandlesMigrateOneGameAtOnce) {
   std::vector<Status> results(4);
-  std::vector<std::thread> threads;
+  std::vector<thread::Thread> threads;
   for (auto& r : results) {
     threads.emplace_back([&] {
       auto db = OpenPostgres(ctx_, db_->url(), "race");
@@ -390,7 +391,7 @@ TEST_F(PostgresStoreTest, PoolOfAGame) {
     int64_t pid = 0;
     ASSERT_OK(pid_row->Scan(&pid));
     std::atomic<int64_t> waiter_pid{0};
-    std::thread waiter([&] {
+    thread::Thread waiter([&] {
       auto row = db->QueryRow(ctx_, "SELECT pg_backend_pid()");
       int64_t p = -1;
       if (row && *row) (void)(*row)->Scan(&p);

@@ -18,6 +18,7 @@
 
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::storage {
 namespace {
@@ -310,7 +311,7 @@ TEST_F(StoreTest, OpenWaitsForAnotherProcessesWriteLock) {
   RawDB other(path);
   other.MustExec("BEGIN IMMEDIATE");
   std::atomic<bool> released = false;
-  std::thread holder([&] {
+  thread::Thread holder([&] {
     std::this_thread::sleep_for(200ms);
     released = true;
     other.MustExec("COMMIT");

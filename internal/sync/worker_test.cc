@@ -13,12 +13,12 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/events/events.h"
 #include "internal/platform/testing/status_assertions.h"
 #include "internal/storage/test_support.h"
+#include "internal/platform/thread/thread.h"
 #include "internal/transport/transport.h"
 #include "tests/fakes/fake_relay.h"
 
@@ -467,7 +467,7 @@ TEST_P(WorkerTest, RunsTheFirstCycleAtOnceWithTenDeliveries) {
   }
   auto [ctx, stop] = ctx_.WithCancel();
   // A period far longer than the test: only the first cycle can run.
-  std::jthread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::hours(1)); });
+  thread::Thread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::hours(1)); });
   // Stopped before any assertion: a failed wait must not leave the loop
   // running for its hour. The bound is generous for a loaded server.
   const bool answered = relay_.WaitForRequests(11, std::chrono::seconds(60));
@@ -489,7 +489,7 @@ TEST_P(WorkerTest, RunsTheFirstCycleAtOnceWithTenDeliveries) {
 TEST_P(WorkerTest, RunKeepsCyclingUntilDelivered) {
   PutNew("ev-1");
   auto [ctx, stop] = ctx_.WithCancel();
-  std::jthread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::milliseconds(20)); });
+  thread::Thread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::milliseconds(20)); });
   AwaitWhileRunning([&] { return Get("ev-1").State == "accepted"; });
   relay_.ScriptEvent("ev-1", FakeRelay::Delivered(R"({"total":1})"));
   clock_.Advance(std::chrono::seconds(5));
@@ -506,7 +506,7 @@ TEST_P(WorkerTest, StopCancelsTheRequestInFlightAndKeepsTheLease) {
   auto [ctx, stop] = ctx_.WithCancel();
   std::promise<void> returned;
   std::future<void> stopped = returned.get_future();
-  std::jthread runner([&, ctx = ctx] {
+  thread::Thread runner([&, ctx = ctx] {
     worker_.RunEvery(ctx, std::chrono::hours(1));
     returned.set_value();
   });

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <latch>
-#include <thread>
 
+#include "internal/platform/thread/thread.h"
 #include "internal/users/password.h"
 #include "internal/users/users_test_support.h"
 
@@ -501,8 +501,8 @@ TEST_P(AccountsTest, ConcurrentFirstLoginsMakeOnePlayer) {
   std::latch both(2);
   wechat_->OnExchange([&] { both.arrive_and_wait(); });
   Result<Session> a = Fail(Error("unset")), b = Fail(Error("unset"));
-  std::thread ta([&] { a = svc.LoginPlatform(ctx_, "g1", "wechat", "c1"); });
-  std::thread tb([&] { b = svc.LoginPlatform(ctx_, "g1", "wechat", "c2"); });
+  thread::Thread ta([&] { a = svc.LoginPlatform(ctx_, "g1", "wechat", "c1"); });
+  thread::Thread tb([&] { b = svc.LoginPlatform(ctx_, "g1", "wechat", "c2"); });
   ta.join();
   tb.join();
   ASSERT_TRUE(a.has_value()) << a.error().message();

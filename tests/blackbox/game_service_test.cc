@@ -883,5 +883,76 @@ TEST_F(RunningService, LeaderboardScoresRank) {
   EXPECT_EQ(Object(r)["rank"], json::value(2));
 }
 
+// ---------------------------------------------------------------------------
+// A small stack limit: the main thread then gets 512 KiB, far less than the
+// deepest accepted JSON needs, which must not matter.
+
+std::unique_ptr<Child> StartOnSmallStack(const Layout& layout) {
+  return std::make_unique<Child>(
+      "/bin/sh",
+      std::vector<std::string>{"-c", "ulimit -s 512 && exec \"$0\" \"$@\"", kBinary, "-config",
+                               "conf/config.json"},
+      ServiceEnv(), layout.root);
+}
+
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(GameServiceSmallStack, DeepConfigurationIsADecodeError) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"9999 nested arrays", Nested(9999)},
+      {"8500 unclosed brackets", std::string(8500, '[')},
+      {"10001 levels under a key", "{\"listen\":" + Nested(10000) + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Layout layout(root.path());
+    WriteFile(layout.conf / "config.json", c.text);
+    auto child = StartOnSmallStack(layout);
+    std::optional<Exit> exit = child->Wait(kExitTimeout);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code;
+    EXPECT_EQ(exit->code, 1);
+    EXPECT_TRUE(StoppedError(child->Stderr()).starts_with("\"decode configuration: "))
+        << child->Stderr();
+  }
+}
+
+TEST(GameServiceSmallStack, DeepArchiveIsSavedAndTooDeepRefused) {
+  TempDir root;
+  Layout layout(root.path());
+  const uint16_t port = FreePort();
+  layout.Write(BaseConfig(port));
+  auto child = StartOnSmallStack(layout);
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+
+  Reply reg = Send(port, "POST", G("/auth/app/register"),
+                   R"({"loginMethod":"password","loginName":"deep_saver","password":")" +
+                       std::string(kPassword) + R"("})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string player = Str(Object(reg)["player"].as_object()["playerId"]);
+  // The body's object and "data" take two levels of the 10000.
+  const std::string deepest = R"({"a":)" + Nested(9998) + "}";
+  const std::string path = G("/archives/" + player + "/slot1");
+  Reply saved = Send(port, "PUT", path, R"({"data":)" + deepest + "}");
+  ASSERT_EQ(saved.status, 200) << saved.body.substr(0, 200);
+  const std::string want =
+      R"({"playerId":")" + player + R"(","slot":"slot1","version":1,"data":)" + deepest + "}\n";
+  EXPECT_EQ(saved.body, want);
+  EXPECT_EQ(Get(port, path).body, want);
+  Reply too_deep = Send(port, "PUT", G("/archives/" + player + "/slot2"),
+                        R"({"data":{"a":[)" + Nested(9998) + "]}}");
+  EXPECT_EQ(too_deep.status, 400) << too_deep.body;
+
+  child->Signal(SIGTERM);
+  std::optional<Exit> exit = child->Wait(kExitTimeout);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code;
+  EXPECT_EQ(exit->code, 0) << child->Stderr();
+}
+
 }  // namespace
 }  // namespace tavrin::blackbox

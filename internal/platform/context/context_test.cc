@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
+
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin {
 namespace {
@@ -59,7 +60,7 @@ TEST(ContextTest, WaitWakesOnCancelAndOnPredicate) {
   std::mutex mu;
   std::condition_variable_any cv;
   auto [ctx, cancel] = Context().WithCancel();
-  std::thread t([&cancel] { cancel(); });
+  thread::Thread t([&cancel] { cancel(); });
   std::unique_lock lock(mu);
   EXPECT_FALSE(ctx.Wait(cv, lock, [] { return false; }));
   t.join();

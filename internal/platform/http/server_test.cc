@@ -27,6 +27,8 @@
 
 #include "internal/platform/http/router.h"
 #include "internal/platform/testing/certs.h"
+#include "internal/platform/testing/deep_json.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::http {
 namespace {
@@ -267,6 +269,10 @@ class ServerTest : public ::testing::Test {
       r.body = "framed";
       return r;
     });
+    add("GET", "/deep", [](Request&) { return TextResponse(200, testutil::ReadDeepJSON()); });
+    add(
+        "GET", "/deep-inline", [](Request&) { return TextResponse(200, testutil::ReadDeepJSON()); },
+        Execution::kInline);
     add("POST", "/ignore", [](Request&) { return TextResponse(200, "ignored"); });
     add("POST", "/refuse", [](Request&) {
       Response r = TextResponse(413, "too large");
@@ -311,7 +317,7 @@ class ServerTest : public ::testing::Test {
     server_ = std::move(*server);
     ASSERT_TRUE(server_->Listen());
     port_ = server_->port();
-    serve_thread_ = std::thread([this] { serve_result_ = server_->Serve(); });
+    serve_thread_ = thread::Thread([this] { serve_result_ = server_->Serve(); });
   }
 
   void Stop() {
@@ -338,7 +344,7 @@ class ServerTest : public ::testing::Test {
   Router router_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
-  std::thread serve_thread_;
+  thread::Thread serve_thread_;
   Status serve_result_;
   Gate gate_;
   Gate after_ctx_;
@@ -386,6 +392,21 @@ TEST_F(ServerTest, KeepAliveAsAsked) {
       EXPECT_TRUE(conn.ClosedQuietly()) << c.name;
     }
   }
+}
+
+// Blocking handlers run on the worker pool, inline ones on the I/O threads;
+// both read the deepest accepted JSON whatever the process default stack is.
+TEST_F(ServerTest, DeepJSONOnWorkerAndIOThreads) {
+  testutil::SmallDefaultStack small;
+  Start();
+  for (const char* path : {"/deep", "/deep-inline"}) {
+    Conn conn(port_);
+    conn.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, "ok") << path;
+  }
+  Stop();
 }
 
 TEST_F(ServerTest, PipelinedRequestsAnswerInOrder) {
@@ -720,7 +741,7 @@ TEST_F(ServerTest, GracefulShutdownClosesIdleAndFinishesActive) {
   ASSERT_TRUE(gate_.AwaitEntered(1));
 
   Status shutdown;
-  std::thread t([&] { shutdown = server_->Shutdown(Clock::now() + 10s); });
+  thread::Thread t([&] { shutdown = server_->Shutdown(Clock::now() + 10s); });
   EXPECT_TRUE(idle.ClosedQuietly());
   EXPECT_TRUE(fresh.ClosedQuietly());
   serve_thread_.join();  // Serve returns once shutdown begins
@@ -762,7 +783,7 @@ TEST_F(ServerTest, ForcedCloseAfterDeadlineEndsContextsAndWaitsForHandlers) {
   EXPECT_EQ(gate_.returned(), 0);
 
   std::atomic<bool> waited{false};
-  std::thread waiter([&] {
+  thread::Thread waiter([&] {
     server_->WaitHandlers();
     waited = true;
   });

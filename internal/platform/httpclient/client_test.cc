@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/platform/testing/certs.h"
 #include "internal/platform/testing/fake_proxy.h"
 #include "internal/platform/testing/fake_server.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::httpclient {
 namespace {
@@ -208,7 +208,7 @@ TEST_F(ClientTest, CancelFromAnotherThreadEndsTheCallAtOnce) {
   opts.timeout = 60s;
   Client client(opts);
   auto [ctx, cancel] = Context().WithCancel();
-  std::jthread canceler([this, cancel = cancel] {
+  thread::Thread canceler([this, cancel = cancel] {
     if (server_.WaitForRequests(1, 30s)) cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -568,7 +568,7 @@ TEST_F(ClientTest, ConcurrentCallsKeepTheirOwnAnswers) {
   constexpr int kCalls = 5;
   std::vector<std::vector<std::string>> got(kThreads);
   {
-    std::vector<std::jthread> threads;
+    std::vector<thread::Thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kCalls; ++i) {

@@ -44,16 +44,35 @@ int EscapedUnit(std::string_view s, size_t i) {
   return v;
 }
 
-// Boost refuses unpaired surrogate escapes; we read them as U+FFFD. The
-// rewrite keeps every offset because both escapes are six bytes long.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Boost refuses two things that are valid JSON:
+// - unpaired surrogate escapes, which we read as U+FFFD;
+// - exponents beyond 32 bits: we keep every number as its literal, so the
+//   tokeniser is shown zeros in their place and the literal is taken from
+//   the original text afterwards (an exponent of 10 digits or more).
+// Each rewrite keeps the length, so offsets and spans hold for both texts.
 // Returns empty when nothing needs rewriting.
-std::string RewriteLoneSurrogates(std::string_view s) {
+std::string RewriteForTokeniser(std::string_view s) {
+  constexpr size_t kLongExponent = 10;
   std::string out;
   bool in_string = false;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (!in_string) {
-      if (c == '"') in_string = true;
+      if (c == '"') {
+        in_string = true;
+      } else if ((c == 'e' || c == 'E') && i > 0 && IsDigit(s[i - 1])) {
+        size_t begin = i + 1;
+        if (begin < s.size() && (s[begin] == '+' || s[begin] == '-')) ++begin;
+        size_t end = begin;
+        while (end < s.size() && IsDigit(s[end])) ++end;
+        if (end - begin >= kLongExponent) {
+          if (out.empty()) out.assign(s);
+          out.replace(begin, end - begin, end - begin, '0');
+        }
+        i = end - 1;
+      }
       continue;
     }
     if (c == '"') {
@@ -255,7 +274,8 @@ class TreeBuilder {
 
   // Sets begin_/end_ of `root` and every value inside it from `s`, the text
   // the tree was read from (validated, so the scan needs no checks).
-  static void AssignSpans(Value& root, std::string_view s) {
+  // Number literals are taken from `original`, the same length as `s`.
+  static void AssignSpans(Value& root, std::string_view s, std::string_view original) {
     struct Frame {
       Value* v;
       size_t next;
@@ -271,6 +291,9 @@ class TreeBuilder {
       } else {
         i = SkipScalar(s, i);
         v.end_ = i;
+        if (v.kind_ == Kind::kNumber && s.data() != original.data()) {
+          v.text_.assign(original.substr(v.begin_, v.end_ - v.begin_));
+        }
       }
     };
     start(root);
@@ -337,17 +360,17 @@ class TreeBuilder {
 };
 
 Result<Value> Parse(std::string_view text) {
-  const std::string rewritten = RewriteLoneSurrogates(text);
+  const std::string rewritten = RewriteForTokeniser(text);
   const std::string_view s = rewritten.empty() ? text : std::string_view(rewritten);
   boost::json::basic_parser<TreeBuilder> p(Options());
   TAVRIN_TRY(Tokenise(p, s));
   Value root = p.handler().TakeRoot();
-  TreeBuilder::AssignSpans(root, s);
+  TreeBuilder::AssignSpans(root, s, text);
   return root;
 }
 
 Status Check(std::string_view text) {
-  const std::string rewritten = RewriteLoneSurrogates(text);
+  const std::string rewritten = RewriteForTokeniser(text);
   const std::string_view s = rewritten.empty() ? text : std::string_view(rewritten);
   boost::json::basic_parser<NullHandler> p(Options());
   return Tokenise(p, s);

@@ -1,10 +1,8 @@
 #include "internal/platform/json/json.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -17,61 +15,43 @@ namespace {
 
 std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-// The tokeniser recurses once per level; sanitizer builds need far more stack
-// per frame than the main thread's 8 MiB at the deepest accepted nesting.
-void OnLargeStack(std::function<void()> fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size_t{256} << 20);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 // ---- Reading ----
 
 TEST(ParseTest, AcceptsAndRefuses) {
-  OnLargeStack([] {
-    struct Case {
-      const char* name;
-      std::string text;
-      bool ok;
-    };
-    const Case cases[] = {
-        {"number", "1", true},
-        {"white space around", " \t\r\n{\"a\": [1, true, null]} \n", true},
-        {"empty", "", false},
-        {"only space", "  ", false},
-        {"trailing garbage", "{} x", false},
-        {"second value", "1 2", false},
-        {"trailing comma", "[1,]", false},
-        {"comment", "[1 /* x */]", false},
-        {"single quotes", "'a'", false},
-        {"leading zero", "01", false},
-        {"bare point", "1.", false},
-        {"plus sign", "+1", false},
-        {"raw control character", "\"a\nb\"", false},
-        {"unterminated string", "\"abc", false},
-        {"unterminated array", "[1", false},
-        {"bad escape", "\"\\x\"", false},
-        {"depth 10000", Nested(10000), true},
-        {"depth 10001", Nested(10001), false},
-        {"nul after value", std::string("1\0", 2), false},
-    };
-    for (const auto& c : cases) {
-      auto v = Parse(c.text);
-      EXPECT_EQ(v.has_value(), c.ok) << c.name;
-      if (!v) {
-        EXPECT_TRUE(v.error().Is(kSyntaxError)) << c.name;
-      }
-      EXPECT_EQ(Check(c.text).has_value(), c.ok) << c.name;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"number", "1", true},
+      {"white space around", " \t\r\n{\"a\": [1, true, null]} \n", true},
+      {"empty", "", false},
+      {"only space", "  ", false},
+      {"trailing garbage", "{} x", false},
+      {"second value", "1 2", false},
+      {"trailing comma", "[1,]", false},
+      {"comment", "[1 /* x */]", false},
+      {"single quotes", "'a'", false},
+      {"leading zero", "01", false},
+      {"bare point", "1.", false},
+      {"plus sign", "+1", false},
+      {"raw control character", "\"a\nb\"", false},
+      {"unterminated string", "\"abc", false},
+      {"unterminated array", "[1", false},
+      {"bad escape", "\"\\x\"", false},
+      {"depth 10000", Nested(10000), true},
+      {"depth 10001", Nested(10001), false},
+      {"nul after value", std::string("1\0", 2), false},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok) << c.name;
+    if (!v) {
+      EXPECT_TRUE(v.error().Is(kSyntaxError)) << c.name;
     }
-  });
+    EXPECT_EQ(Check(c.text).has_value(), c.ok) << c.name;
+  }
 }
 
 TEST(ParseTest, ErrorGivesOffset) {
@@ -84,6 +64,8 @@ TEST(ParseTest, ErrorGivesOffset) {
       {"[1,]", "offset 3"},
       {"[1", "offset 2"},
       {"{\"a\":tru}", "offset 8"},
+      {"[1e2147483648,]", "offset 14"},
+      {"[1e99999999999x]", "offset 14"},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.text);
@@ -155,13 +137,26 @@ TEST(ParseTest, TreeKeepsOrderAndRepeats) {
 }
 
 TEST(ParseTest, NumbersKeepTheirLiteral) {
-  for (std::string_view lit : {"-0", "1.50", "1E2", "1e400", "123456789012345678901234567890",
-                               "-0.0e-0", "1000000000000000.125"}) {
+  for (std::string_view lit :
+       {"-0", "1.50", "1E2", "1e400", "123456789012345678901234567890", "-0.0e-0",
+        "1000000000000000.125", "1e2147483648", "-1E+99999999999999999999", "1e-2147483649",
+        "0.5e0000000000000000001"}) {
     auto v = Parse(lit);
     ASSERT_TRUE(v.has_value()) << lit;
     ASSERT_TRUE(v->is_number()) << lit;
     EXPECT_EQ(v->number_text(), lit);
   }
+  // Beside other values and a string that looks like one, inside a container.
+  const std::string text = R"({"a":[1e2147483648,"2e12345678901",-3E-00000000000000000007]})";
+  auto v = Parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const auto& items = v->Find("a")->array();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].number_text(), "1e2147483648");
+  EXPECT_EQ(items[1].string(), "2e12345678901");
+  EXPECT_EQ(items[2].number_text(), "-3E-00000000000000000007");
+  EXPECT_EQ(text.substr(items[2].begin(), items[2].end() - items[2].begin()),
+            "-3E-00000000000000000007");
 }
 
 TEST(ValueTest, AsDouble) {
@@ -179,6 +174,7 @@ TEST(ValueTest, AsDouble) {
       {"1000000000000000.125", 1000000000000000.125},
       {"14.930370034302477", 14.930370034302477},
       {"0.000000000000000000000000000001e30", 1},
+      {"1e-2147483649", 0},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.lit);
@@ -195,11 +191,14 @@ TEST(ValueTest, AsDouble) {
   EXPECT_EQ(*neg_under, 0);
   EXPECT_TRUE(std::signbit(*neg_under));
 
-  for (std::string_view lit : {"1e400", "-1e400", "1.7976931348623159e308",
+  for (std::string_view lit : {"1e400", "-1e400", "1.7976931348623159e308", "1e2147483648",
                                "100000000000000000000e99999999999999999999"}) {
-    auto d = Parse(lit)->AsDouble();
+    auto v = Parse(lit);
+    ASSERT_TRUE(v.has_value()) << lit;
+    auto d = v->AsDouble();
     ASSERT_FALSE(d.has_value()) << lit;
     EXPECT_TRUE(d.error().Is(kTypeError)) << lit;
+    EXPECT_EQ(d.error().message(), "number out of range: " + std::string(lit));
   }
   EXPECT_TRUE(Parse("\"1\"")->AsDouble().error().Is(kTypeError));
   EXPECT_EQ(*Value::Number(2.5).AsDouble(), 2.5);
@@ -266,12 +265,10 @@ TEST(ParseTest, SpansSurviveSurrogateRewrite) {
 }
 
 TEST(ParseTest, DeepDocumentRoundTrips) {
-  OnLargeStack([] {
-    const std::string deep = Nested(10000);
-    auto c = Canonical(deep);
-    ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(*c, deep);
-  });
+  const std::string deep = Nested(10000);
+  auto c = Canonical(deep);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, deep);
 }
 
 // ---- Writing ----

@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::log {
 namespace {
@@ -96,7 +97,7 @@ TEST(FdSinkTest, ConcurrentLinesNeverInterleave) {
   {
     FdSink sink(fd);
     Logger logger(sink);
-    std::vector<std::thread> threads;
+    std::vector<thread::Thread> threads;
     const std::string payload(3000, 'x');
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {

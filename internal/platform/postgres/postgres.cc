@@ -17,9 +17,10 @@
 #include <stop_token>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
+
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::postgres {
 
@@ -186,11 +187,11 @@ Result<WaitEnd> WaitSocket(const Context& ctx, const Waker& waker, int sock, sho
 void CancelInBackground(PGconn* conn) {
   PGcancel* cancel = PQgetCancel(conn);
   if (cancel == nullptr) return;
-  std::thread([cancel] {
+  thread::Thread([cancel] {
     char err[256];
     (void)PQcancel(cancel, err, sizeof err);
     PQfreeCancel(cancel);
-  }).detach();
+  }).Detach();
 }
 
 bool ParseDouble(const char* s, size_t len, double* out) {

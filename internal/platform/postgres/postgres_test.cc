@@ -19,6 +19,7 @@
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/testing/postgres_db.h"
 #include "internal/platform/testing/status_assertions.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::postgres {
 namespace {
@@ -101,7 +102,7 @@ TEST(ConnectTest, CancelledContextEndsConnect) {
       auto connector,
       NewConnector("postgresql://u:p@127.0.0.1:" + std::to_string(silent.port()) + "/db", {}));
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread canceller([cancel = cancel] {
+  thread::Thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
@@ -459,7 +460,7 @@ TEST_F(DriverTest, PoolHandsAReleasedConnectionToAWaiter) {
   int64_t pid = 0;
   ASSERT_OK(pid_row->Scan(&pid));
   std::atomic<int64_t> waiter_pid{0};
-  std::thread waiter([&] {
+  thread::Thread waiter([&] {
     auto row = db->QueryRow(ctx_, "SELECT pg_backend_pid()");
     int64_t p = -1;
     if (row && *row) (void)(*row)->Scan(&p);

@@ -25,6 +25,23 @@ std::optional<Status> ListenerResult::WaitUnless(std::stop_token stop) {
   return result_;
 }
 
+Status RunOnThread(const std::function<Status()>& body) {
+  Status status;
+  auto guarded = [&] {
+    try {
+      status = body();
+    } catch (const std::exception& e) {
+      status = Fail(Error(e.what()));
+    }
+  };
+  try {
+    thread::Thread(guarded).join();
+  } catch (const std::exception& e) {
+    status = Fail(Error(e.what()));
+  }
+  return status;
+}
+
 Result<std::unique_ptr<Stopper>> Stopper::Start() {
   std::unique_ptr<Stopper> stopper(new Stopper());
   auto catcher = signals::StopOnSignal::Start(stopper->source_);
@@ -55,12 +72,7 @@ std::optional<int> ParseFlags(flags::FlagSet& flag_set, int argc, char** argv, c
 
 int Finish(const log::Logger& logger, std::string_view stopped,
            const std::function<Status()>& run) {
-  Status status;
-  try {
-    status = run();
-  } catch (const std::exception& e) {
-    status = Fail(Error(e.what()));
-  }
+  const Status status = RunOnThread(run);
   if (!status) {
     logger.Error(stopped, {{"error", status.error().message()}});
     return 1;
@@ -96,28 +108,10 @@ Status ServeUntilStopped(http::Server& server, ListenerResult& listener, std::st
 int Main(int argc, char** argv, flags::FlagSet& flag_set, const bool& print_version,
          std::string_view version, const log::Logger& logger, std::string_view stopped,
          const std::function<Status()>& run) {
-  const flags::ParseResult parsed = flag_set.Parse(argc, argv);
-  if (parsed.outcome != flags::Outcome::kParsed) {
-    std::fputs(parsed.output.c_str(), stderr);
-    return parsed.ExitCode();
+  if (std::optional<int> exit = ParseFlags(flag_set, argc, argv, print_version, version)) {
+    return *exit;
   }
-  if (print_version) {
-    // A failed write changes nothing: there is nowhere to report it.
-    std::fputs((std::string(version) + "\n").c_str(), stdout);
-    return 0;
-  }
-  Status status;
-  try {
-    status = run();
-  } catch (const std::exception& e) {
-    // Start-up only (a thread that cannot be made); the request path never throws.
-    status = Fail(Error(e.what()));
-  }
-  if (!status) {
-    logger.Error(stopped, {{"error", status.error().message()}});
-    return 1;
-  }
-  return 0;
+  return Finish(logger, stopped, run);
 }
 
 }  // namespace tavrin::program

@@ -79,6 +79,12 @@ class ListenerResult {
   std::optional<Status> result_;
 };
 
+// Runs `body` (the whole of a program after its flags) on a thread of the
+// platform's stack, not on the main thread, whose stack RLIMIT_STACK sizes:
+// the configuration file is parsed there. An exception (start-up only, such
+// as a thread that cannot be made) becomes the returned failure.
+Status RunOnThread(const std::function<Status()>& body);
+
 // The program's stop: requested by the first SIGINT or SIGTERM, or by End.
 // End also gives the signals back their default action, so a signal during
 // the way out ends the process. End is idempotent.
@@ -107,10 +113,10 @@ class Stopper {
 std::optional<int> ParseFlags(flags::FlagSet& flag_set, int argc, char** argv, const bool& version,
                               std::string_view version_text);
 
-// Runs the program body and gives its exit status: 0 on success, else 1
-// after one ERROR line `stopped` with the attribute `error`. An exception
-// (only start-up throws, e.g. for a thread that cannot be made) counts as
-// an error.
+// Runs the program body through RunOnThread and gives its exit status: 0 on
+// success, else 1 after one ERROR line `stopped` with the attribute `error`.
+// An exception (only start-up throws, e.g. for a thread that cannot be made)
+// counts as an error.
 int Finish(const log::Logger& logger, std::string_view stopped, const std::function<Status()>& run);
 
 // The programs' server settings on `listen`: headers within 5 s, the whole

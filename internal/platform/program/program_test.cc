@@ -5,12 +5,15 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/http/router.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/testing/deep_json.h"
 #include "internal/platform/testing/status_assertions.h"
 #include "internal/platform/time/time.h"
 
@@ -43,6 +46,41 @@ TEST(TaskTest, EndingStopsThenJoins) {
         [&] { stop.request_stop(); });
   }
   EXPECT_TRUE(returned);
+}
+
+TEST(RunOnThreadTest, GivesTheBodysResultFromAnotherThread) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran_on = caller;
+  ASSERT_OK(RunOnThread([&] {
+    ran_on = std::this_thread::get_id();
+    return OkStatus();
+  }));
+  EXPECT_NE(ran_on, caller);
+
+  const Status failed = RunOnThread([] { return Fail(Error("load config: bad")); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "load config: bad");
+
+  const Status thrown = RunOnThread([]() -> Status { throw std::runtime_error("no thread"); });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().message(), "no thread");
+}
+
+// The tasks (relay and enrollment workers, the listener) and the program's
+// own thread, which parses the configuration, read the deepest JSON.
+TEST(RunOnThreadTest, TasksAndTheProgramThreadReadDeepJSON) {
+  testutil::SmallDefaultStack small;
+  std::string in_task;
+  {
+    Task task([&] { in_task = testutil::ReadDeepJSON(); }, nullptr);
+  }
+  EXPECT_EQ(in_task, "ok");
+  std::string in_program;
+  ASSERT_OK(RunOnThread([&] {
+    in_program = testutil::ReadDeepJSON();
+    return OkStatus();
+  }));
+  EXPECT_EQ(in_program, "ok");
 }
 
 TEST(DeferredTest, StepsRunInReverseOrder) {

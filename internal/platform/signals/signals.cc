@@ -9,7 +9,8 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::signals {
 
@@ -32,7 +33,7 @@ struct StopOnSignal::Impl {
   std::stop_source source;
   asio::io_context io;
   asio::signal_set set;
-  std::thread thread;
+  tavrin::thread::Thread thread;
   std::once_flag released;
   bool released_on_thread = false;  // touched only on `thread`
 };
@@ -47,7 +48,7 @@ Result<std::unique_ptr<StopOnSignal>> StopOnSignal::Start(std::stop_source sourc
   if (ec) return Fail(Error("catch signals: " + ec.message()));
   impl->Arm();
   Impl* raw = impl.get();
-  raw->thread = std::thread([raw] { raw->io.run(); });
+  raw->thread = thread::Thread([raw] { raw->io.run(); });
   return std::unique_ptr<StopOnSignal>(new StopOnSignal(std::move(impl)));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/testing/status_assertions.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::sql {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(PoolTest, SecondBeginWaitsUntilTheFirstTransactionCommits) {
   ASSERT_TRUE((*tx1)->Exec(ctx_, "UPDATE a").has_value());
 
   Result<std::unique_ptr<Tx>> tx2 = Fail(Error("not run"));
-  std::thread waiter([&] { tx2 = db->Begin(ctx_); });
+  thread::Thread waiter([&] { tx2 = db->Begin(ctx_); });
   AwaitWaiters(*db, 1);
   EXPECT_EQ(db->stats().open, 1);
   ASSERT_TRUE((*tx1)->Commit().has_value());
@@ -231,7 +232,7 @@ TEST_F(PoolTest, WaitForAConnectionEndsWithTheContext) {
 
   auto [cancel_ctx, cancel] = ctx_.WithCancel();
   Result<std::unique_ptr<Tx>> waited = Fail(Error("not run"));
-  std::thread waiter([&, c = cancel_ctx] { waited = db->Begin(c); });
+  thread::Thread waiter([&, c = cancel_ctx] { waited = db->Begin(c); });
   AwaitWaiters(*db, 1);
   cancel();
   waiter.join();
@@ -248,7 +249,7 @@ TEST_F(PoolTest, CloseWakesWaitersAndRefusesLaterCalls) {
   ASSERT_TRUE(held.has_value());
 
   Result<int64_t> waited = 0;
-  std::thread waiter([&] { waited = db->Exec(ctx_, "UPDATE a"); });
+  thread::Thread waiter([&] { waited = db->Exec(ctx_, "UPDATE a"); });
   AwaitWaiters(*db, 1);
   db->Close();
   waiter.join();
@@ -311,7 +312,7 @@ TEST_F(PoolTest, ReleasedConnectionGoesToAWaiterEvenWithNoneIdle) {
     auto held = db->Begin(ctx_);
     ASSERT_TRUE(held.has_value());
     Result<int64_t> waited = Fail(Error("not run"));
-    std::thread waiter([&] { waited = db->Exec(ctx_, "UPDATE a"); });
+    thread::Thread waiter([&] { waited = db->Exec(ctx_, "UPDATE a"); });
     AwaitWaiters(*db, 1);
     clock.Advance(c.age);
     ASSERT_TRUE((*held)->Commit().has_value());
@@ -330,7 +331,7 @@ TEST_F(PoolTest, HandedOnConnectionIsClosedWhenItsWaiterGivesUp) {
   ASSERT_TRUE(held.has_value());
   auto [wait_ctx, cancel] = ctx_.WithCancel();
   Result<int64_t> waited = 0;
-  std::thread waiter([&, c = wait_ctx] { waited = db->Exec(c, "UPDATE a"); });
+  thread::Thread waiter([&, c = wait_ctx] { waited = db->Exec(c, "UPDATE a"); });
   AwaitWaiters(*db, 1);
   // The waiter's context ends as the connection comes back: whichever comes
   // first, the connection must not stay idle past the limit.

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::sqlite {
 namespace {
@@ -354,7 +355,7 @@ TEST_F(SQLiteTest, EndedContextInterruptsARunningStatement) {
 
   auto [cancel_ctx, cancel] = ctx_.WithCancel();
   Result<int64_t> cancelled = 0;
-  std::thread runner([&, c = cancel_ctx] { cancelled = db->Exec(c, kEndless); });
+  thread::Thread runner([&, c = cancel_ctx] { cancelled = db->Exec(c, kEndless); });
   cancel();
   runner.join();
   ASSERT_FALSE(cancelled.has_value());

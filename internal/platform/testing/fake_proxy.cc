@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
+
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::testutil {
 namespace {
@@ -36,7 +37,7 @@ struct FakeProxy::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
-  std::thread thread;
+  tavrin::thread::Thread thread;
 
   mutable std::mutex mu;
   std::vector<std::string> lines;  // guarded by mu
@@ -53,7 +54,7 @@ FakeProxy::Impl::Impl() {
   DieOn(ec, "listen");
   port = acceptor.local_endpoint().port();
   Accept();
-  thread = std::thread([this] { ioc.run(); });
+  thread = thread::Thread([this] { ioc.run(); });
 }
 
 FakeProxy::Impl::~Impl() {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/platform/testing/fake_server_impl.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::testutil {
 namespace {
@@ -47,7 +48,7 @@ FakeServer::Impl::Impl(const CertifiedKey* cert) {
   DieOn(ec, "listen");
   port = acceptor.local_endpoint().port();
   Accept();
-  thread = std::thread([this] { ioc.run(); });
+  thread = thread::Thread([this] { ioc.run(); });
 }
 
 FakeServer::Impl::~Impl() {

@@ -19,10 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/platform/testing/fake_server.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::testutil {
 
@@ -38,7 +38,7 @@ struct FakeServer::Impl {
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
-  std::thread thread;
+  tavrin::thread::Thread thread;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;

@@ -68,4 +68,13 @@ void Thread::join() {
   running_ = false;
 }
 
+void Thread::Detach() {
+  if (!running_)
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "detach");
+  const int err = pthread_detach(handle_);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "detach");
+  running_ = false;
+  stop_.reset();
+}
+
 }  // namespace tavrin::thread

@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -26,18 +27,21 @@ namespace tavrin::thread {
 // Holds 10000 nested JSON levels under the sanitizers with room to spare.
 inline constexpr size_t kDefaultStackSize = size_t{64} << 20;
 
+// A body takes nothing, or the token that says a stop was requested.
+template <class F>
+using Stored = std::add_lvalue_reference_t<std::decay_t<F>>;
+template <class F>
+concept ThreadBody = std::invocable<Stored<F>> || std::invocable<Stored<F>, std::stop_token>;
+
 class Thread {
  public:
   Thread() noexcept = default;
 
   // Starts `body` at once. Throws std::system_error when no thread can be
   // had, as std::thread does.
-  template <class F>
-  requires std::is_invocable_v < std::decay_t<F>
-  & > || std::is_invocable_v<std::decay_t<F>&, std::stop_token> explicit Thread(
-             F&& body, size_t stack_size = kDefaultStackSize)
-      : stop_(std::in_place) {
-    if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+  template <ThreadBody F>
+  explicit Thread(F&& body, size_t stack_size = kDefaultStackSize) : stop_(std::in_place) {
+    if constexpr (std::invocable<Stored<F>, std::stop_token>) {
       Start([fn = std::forward<F>(body), token = stop_->get_token()]() mutable { fn(token); },
             stack_size);
     } else {
@@ -54,6 +58,8 @@ class Thread {
   bool joinable() const noexcept { return running_; }
   // Waits for the body to return; the Thread is then empty.
   void join();
+  // Lets the thread run on by itself; the Thread is then empty.
+  void Detach();
   // False when the Thread is empty.
   bool RequestStop() noexcept { return stop_ && stop_->request_stop(); }
 

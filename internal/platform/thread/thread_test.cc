@@ -4,8 +4,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <thread>
+
+#include "internal/platform/testing/deep_json.h"
 
 namespace tavrin::thread {
 namespace {
@@ -48,6 +53,23 @@ TEST(ThreadTest, DefaultStackHoldsDeepUse) {
   EXPECT_EQ(touched, size_t{48} << 20);
 }
 
+// The process default (RLIMIT_STACK at start, here made small) does not reach
+// threads started here; it does reach std::thread, which shows the fixture.
+TEST(ThreadTest, IgnoresTheProcessDefaultStack) {
+  testutil::SmallDefaultStack small;
+  size_t plain = 0;
+  std::thread([&] { plain = OwnStackSize(); }).join();
+  EXPECT_LT(plain, size_t{1} << 20);
+  std::string deep;
+  size_t ours = 0;
+  Thread([&] {
+    ours = OwnStackSize();
+    deep = testutil::ReadDeepJSON();
+  }).join();
+  EXPECT_GE(ours, kDefaultStackSize);
+  EXPECT_EQ(deep, "ok");
+}
+
 TEST(ThreadTest, DestructionStopsAndJoins) {
   std::atomic<bool> ended = false;
   {
@@ -79,6 +101,20 @@ TEST(ThreadTest, AssigningOverARunningThreadStopsItFirst) {
   EXPECT_EQ(ended, 2);
   EXPECT_FALSE(moved.joinable());
   EXPECT_FALSE(t.RequestStop());
+}
+
+TEST(ThreadTest, DetachedThreadRunsOn) {
+  std::promise<void> release;
+  std::promise<int> done;
+  Thread t([gate = release.get_future(), &done]() mutable {
+    gate.wait();
+    done.set_value(3);
+  });
+  t.Detach();
+  EXPECT_FALSE(t.joinable());
+  EXPECT_FALSE(t.RequestStop());
+  release.set_value();
+  EXPECT_EQ(done.get_future().get(), 3);
 }
 
 TEST(ThreadTest, TakesMoveOnlyBodies) {

@@ -158,9 +158,12 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return Fail(kBadTime);
 
-  Time t;
   const int64_t local =
       DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  // A text inside the years may name an instant outside them, which UTC()
+  // and Add could not write back.
+  if (local - offset < kMinUnixSeconds || local - offset > kMaxUnixSeconds) return Fail(kBadTime);
+  Time t;
   t.sec_ = local - offset;
   t.nanos_ = nanos;
   t.offset_ = offset;

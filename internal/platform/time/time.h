@@ -7,7 +7,8 @@
 // Building a Time from a Unix value outside those years, or adding past
 // them, clamps to the first (0000-01-01T00:00:00Z) or last
 // (9999-12-31T23:59:59.999999999Z) supported instant; parsing refuses a
-// year outside them.
+// time whose instant lies outside them, whatever the offset it is written
+// with.
 #pragma once
 
 #include <chrono>

@@ -33,6 +33,10 @@ TEST_P(ParseValidTest, ReadsInstantOffsetAndWritesBack) {
   EXPECT_EQ(t->Nanosecond(), c.nanos);
   EXPECT_EQ(t->OffsetSeconds(), c.offset);
   EXPECT_EQ(t->RFC3339(), c.written);
+  // Its UTC text is inside the supported years too.
+  Result<Time> utc = Time::ParseRFC3339(t->UTC().RFC3339());
+  ASSERT_TRUE(utc.has_value()) << t->UTC().RFC3339();
+  EXPECT_EQ(*utc, *t);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,7 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase{"YearZeroIsLeap", "0000-02-29T00:00:00Z", -62167219200 + 59 * 86400, 0, 0,
                   "0000-02-29T00:00:00Z"},
         ValidCase{"LastSupported", "9999-12-31T23:59:59.999999999Z", 253402300799, 999999999, 0,
-                  "9999-12-31T23:59:59.999999999Z"}),
+                  "9999-12-31T23:59:59.999999999Z"},
+        ValidCase{"LastDayAheadOfUtc", "9999-12-31T23:59:59+23:59", 253402300799 - 86340, 0, 86340,
+                  "9999-12-31T23:59:59+23:59"},
+        ValidCase{"FirstDayBehindUtc", "0000-01-01T00:00:00-23:59", -62167219200 + 86340, 0, -86340,
+                  "0000-01-01T00:00:00-23:59"}),
     [](const testing::TestParamInfo<ValidCase>& info) { return info.param.name; });
 
 struct BadCase {
@@ -106,6 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ShortMonth", "2024-1-01T00:00:00Z"},
         BadCase{"SignedField", "2024-+1-01T00:00:00Z"},
         BadCase{"FiveDigitYear", "10000-01-01T00:00:00Z"},
+        // Written in range, but the instant falls outside the supported years.
+        BadCase{"LastDayBehindUtc", "9999-12-31T23:59:59-23:59"},
+        BadCase{"LastMinuteBehindUtc", "9999-12-31T23:59:00.5-00:01"},
+        BadCase{"FirstDayAheadOfUtc", "0000-01-01T00:00:00+23:59"},
+        BadCase{"FirstMinuteAheadOfUtc", "0000-01-01T00:00:59.999+00:01"},
         BadCase{"NegativeYear", "-001-01-01T00:00:00Z"}, BadCase{"DateOnly", "2024-01-01"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 

@@ -1,0 +1,93 @@
+// The HTTP server end to end: the input is sent as raw bytes on a loopback
+// connection to a fresh server (one I/O thread, a blocking route that reads
+// its body, an inline one), the write side then closed, and the answer read
+// until the server closes. Every call starts and stops its own server.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "fuzz/fuzz.h"
+#include "internal/platform/http/router.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/thread/thread.h"
+
+namespace {
+
+namespace http = tavrin::http;
+using namespace std::chrono_literals;
+
+class DropSink : public tavrin::log::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+// Sends `input`, half-closes, and reads until end of stream or the timeout.
+void Exchange(uint16_t port, const uint8_t* data, size_t size) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FUZZ_CHECK(fd >= 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = send(fd, data + done, size - done, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close early, on a bad request
+    done += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  char buf[4096];
+  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  close(fd);
+}
+
+}  // namespace
+
+int FuzzOne(const uint8_t* data, size_t size) {
+  DropSink sink;
+  const tavrin::log::Logger logger(sink);
+  http::Router router;
+  FUZZ_CHECK(router
+                 .Handle("POST", "/echo/{name}",
+                         [](http::Request& r) {
+                           auto body = r.ReadBody(1024);
+                           return http::TextResponse(body ? 200 : 400, body ? *body : "");
+                         })
+                 .has_value());
+  FUZZ_CHECK(router
+                 .Handle(
+                     "GET", "/healthz",
+                     [](http::Request&) { return http::TextResponse(200, "ok"); },
+                     http::Execution::kInline)
+                 .has_value());
+
+  http::Options o;
+  o.listen = "127.0.0.1:0";
+  o.read_header_timeout = 500ms;
+  o.request_timeout = 500ms;
+  o.write_timeout = 500ms;
+  o.idle_timeout = 500ms;
+  o.header_limit = 4096;
+  o.io_threads = 1;
+  o.max_workers = 4;
+  auto server = http::Server::New(o, router, logger);
+  FUZZ_CHECK(server.has_value());
+  FUZZ_CHECK((*server)->Listen().has_value());
+  const uint16_t port = (*server)->port();
+  tavrin::thread::Thread serving([&] { (void)(*server)->Serve(); });
+  Exchange(port, data, size);
+  if (!(*server)->Shutdown(std::chrono::steady_clock::now() + 1s)) (*server)->CloseNow();
+  serving.join();
+  (*server)->WaitHandlers();
+  return 0;
+}
