@@ -546,8 +546,10 @@ void DB::Close() {
     open_ -= static_cast<int>(idle.size());
     cv_.notify_all();
   }
-  idle.clear();  // closes outside the lock
+  // Readers first: the file's last connection removes the WAL only when it
+  // is the writer, which a read-only connection cannot do.
   if (reads_) reads_->Close();
+  idle.clear();  // closes outside the lock
 }
 
 DB::Stats DB::stats() const {
