@@ -362,17 +362,11 @@ TEST_F(PublicServiceDB, RequestHeldPastTheDeadlineIsDroppedAndExitsOne) {
       },
       30s));
 
-  const auto signalled = std::chrono::steady_clock::now();
-  child->Signal(SIGTERM);
-  ASSERT_TRUE(Eventually([&] { return !Accepting(port); }, 5s));
-  child->Signal(SIGTERM);
-  child->Signal(SIGINT);
-
-  std::optional<Exit> exit = child->Wait(kExitTimeout);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code;
-  EXPECT_EQ(exit->code, 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 14s);
+  const ForcedStop stop = StopWithRepeatedSignals(*child, port, kExitTimeout);
+  ASSERT_TRUE(stop.exit.has_value());
+  EXPECT_TRUE(stop.exit->exited) << "ended by signal " << stop.exit->code;
+  EXPECT_EQ(stop.exit->code, 1);
+  EXPECT_GE(stop.after_signal, 14s);
   EXPECT_EQ(StoppedError(child->Stderr(), true), "\"graceful shutdown deadline exceeded\"");
   std::string got;
   boost::system::error_code ec;
