@@ -32,8 +32,7 @@ game=bench
 token=bench-only-not-a-secret-0123456789abcdef
 slot=slot1
 
-say() { printf '%s\n' "$*" >&2; }
-die() { say "bench: $*"; exit 1; }
+. bench/common.sh
 
 # Second stage: runs inside scripts/postgres.sh with the cluster's URL.
 if [ "${1:-}" = --inside-cluster ]; then
@@ -50,7 +49,7 @@ if [ "${1:-}" = --inside-cluster ]; then
   "$bindir/pgbench" -i -q "$base/pgbench" >"$work/pgbench-init.log" 2>&1 ||
     { cat "$work/pgbench-init.log" >&2; die "pgbench -i failed"; }
 
-  port=$((20000 + RANDOM % 30000))
+  port=$(free_port)
   cat >"$work/game.json" <<JSON
 {"databasePath":"data/game.db","game":{"platforms":{"app":["password"]},"id":"$game","prefix":"bn","tokenEnv":"TAVRIN_BENCH_TOKEN"}}
 JSON
