@@ -1,14 +1,14 @@
 // The public service's central configuration loader: the input is the
 // central file, in a scratch folder beside three fixed game files ("a.json",
-// "b.json" with a relay token, "c.json" with a's prefix). Each variable's
-// value comes from its name, as in the relay's entry point. What loads has
-// every count and limit in range and every current and previous token
-// unique; no error text holds a value read from the environment.
+// "b.json" with a relay token, "c.json" with a's prefix), with variables
+// named by the input (fuzz/env.h). What loads has every count and limit in
+// range and every current and previous token unique; no error text holds a
+// value read from the environment.
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "fuzz/env.h"
 #include "fuzz/files.h"
 #include "fuzz/fuzz.h"
 #include "internal/config/central.h"
@@ -40,21 +40,11 @@ int FuzzOne(const uint8_t* data, size_t size) {
   const std::string path =
       dir.Write("central.json", std::string_view(reinterpret_cast<const char*>(data), size));
 
-  std::vector<std::string> handed_out;
-  auto env = [&handed_out](std::string_view name) -> std::string {
-    if (name.empty()) return "";
-    std::string value = name.starts_with("SHORT")
-                            ? std::string(name)
-                            : "value-of-" + std::string(name) + "-0123456789abcdef0123456789";
-    handed_out.push_back(value);
-    return value;
-  };
+  NamedEnv names;
+  auto env = [&names](std::string_view name) { return names(name); };
   auto c = config::LoadCentral(path, env);
   if (!c) {
-    const std::string text = c.error().message();
-    for (const std::string& v : handed_out) {
-      if (v.size() >= 16) FUZZ_CHECK(text.find(v) == std::string::npos);
-    }
+    FUZZ_CHECK(!names.Leaks(c.error().message()));
     return 0;
   }
   FUZZ_CHECK(!c->DatabaseURL.empty());

@@ -1,13 +1,12 @@
-// The relay's configuration loader, on a file that lives only in memory.
-// Each variable's value comes from its name, so inputs can make tokens
-// short, spaced, or equal to a secret; "SHORT" names give their own text.
-// What loads keeps every credential rule, and no error text holds a value
-// read from the environment.
+// The relay's configuration loader, on a file that lives only in memory,
+// with variables named by the input (fuzz/env.h). What loads keeps every
+// credential rule, and no error text holds a value read from the
+// environment.
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "fuzz/env.h"
 #include "fuzz/files.h"
 #include "fuzz/fuzz.h"
 #include "internal/relay/config.h"
@@ -15,21 +14,11 @@
 int FuzzOne(const uint8_t* data, size_t size) {
   namespace relay = tavrin::relay;
   const MemoryFile file(data, size);
-  std::vector<std::string> handed_out;
-  auto env = [&handed_out](std::string_view name) -> std::string {
-    if (name.empty()) return "";
-    std::string value = name.starts_with("SHORT")
-                            ? std::string(name)
-                            : "value-of-" + std::string(name) + "-0123456789abcdef0123456789";
-    handed_out.push_back(value);
-    return value;
-  };
+  NamedEnv names;
+  auto env = [&names](std::string_view name) { return names(name); };
   auto c = relay::Load(file.path(), env);
   if (!c) {
-    const std::string text = c.error().message();
-    for (const std::string& v : handed_out) {
-      if (v.size() >= 16) FUZZ_CHECK(text.find(v) == std::string::npos);
-    }
+    FUZZ_CHECK(!names.Leaks(c.error().message()));
     return 0;
   }
   FUZZ_CHECK(!c->Games.empty());

@@ -6,6 +6,7 @@
 // value and a line feed, or the router's own plain text.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz/files.h"
 #include "fuzz/fuzz.h"
@@ -24,29 +25,24 @@ namespace relay = tavrin::relay;
 
 constexpr int64_t kNow = 1700000000;
 
+relay::Game FuzzGame(std::string_view letter, std::string type, int64_t application_id) {
+  const std::string l(letter);
+  return relay::Game{.ID = "game-" + l,
+                     .TokenEnv = "",
+                     .MachineID = "machine-" + l,
+                     .SecretEnv = "",
+                     .Type = std::move(type),
+                     .ApplicationID = application_id,
+                     .Token = "relay-token-" + l + "-0123456789abcdef0123",
+                     .Secret = "secret-" + l};
+}
+
 relay::Config FuzzConfig() {
   relay::Config c;
   c.Listen = "127.0.0.1:8090";
   c.DatabasePath = "/unused";
   c.PlatformURL = "https://platform.invalid/";
-  c.Games = {
-      relay::Game{.ID = "game-a",
-                  .TokenEnv = "A_TOKEN",
-                  .MachineID = "machine-a",
-                  .SecretEnv = "A_SECRET",
-                  .Type = "self_game",
-                  .ApplicationID = 7001,
-                  .Token = "relay-token-a-0123456789abcdef0123",
-                  .Secret = "secret-a"},
-      relay::Game{.ID = "game-b",
-                  .TokenEnv = "B_TOKEN",
-                  .MachineID = "machine-b",
-                  .SecretEnv = "B_SECRET",
-                  .Type = "wechat_game",
-                  .ApplicationID = 7002,
-                  .Token = "relay-token-b-0123456789abcdef0123",
-                  .Secret = "secret-b"},
-  };
+  c.Games = {FuzzGame("a", "self_game", 7001), FuzzGame("b", "wechat_game", 7002)};
   return c;
 }
 

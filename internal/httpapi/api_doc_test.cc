@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -49,13 +48,7 @@ TEST_F(ApiDocTest, PageListsExactlyTheRegisteredRoutes) {
   std::multiset<std::string> registered;
   for (const auto& p : router_->Patterns()) registered.insert(p.method + " " + p.pattern);
 
-  std::ifstream page(tavrin::testing::ApiPagePath());
-  ASSERT_TRUE(page.is_open());
-  const tavrin::testing::RouteDrift drift =
-      tavrin::testing::CompareRoutes(registered, tavrin::testing::DocumentedRoutes(page, kSection));
-  EXPECT_THAT(drift.missing, ::testing::IsEmpty()) << "registered, not in docs/api.md";
-  EXPECT_THAT(drift.extra, ::testing::IsEmpty())
-      << "in docs/api.md (or listed twice), not registered";
+  EXPECT_EQ(tavrin::testing::PageDrift(registered, kSection), "");
 }
 
 TEST(ApiDocParseTest, ReadsOnlyRouteRowsOfTheGameSection) {

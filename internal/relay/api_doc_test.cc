@@ -2,10 +2,8 @@
 // what the relay's router registers.
 #include "internal/platform/testing/api_doc.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,13 +22,7 @@ TEST(RelayApiDocTest, PageListsExactlyTheRegisteredRoutes) {
   std::multiset<std::string> registered;
   for (const auto& p : service.Handler()->Patterns()) registered.insert(p.method + " " + p.pattern);
 
-  std::ifstream page(tavrin::testing::ApiPagePath());
-  ASSERT_TRUE(page.is_open());
-  const tavrin::testing::RouteDrift drift =
-      tavrin::testing::CompareRoutes(registered, tavrin::testing::DocumentedRoutes(page, kSection));
-  EXPECT_THAT(drift.missing, ::testing::IsEmpty()) << "registered, not in docs/api.md";
-  EXPECT_THAT(drift.extra, ::testing::IsEmpty())
-      << "in docs/api.md (or listed twice), not registered";
+  EXPECT_EQ(tavrin::testing::PageDrift(registered, kSection), "");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "internal/platform/testing/api_doc.h"
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace tavrin::testing {
 namespace {
@@ -34,8 +36,6 @@ bool IsMethod(std::string_view s) {
 
 }  // namespace
 
-std::string ApiPagePath() { return std::string(TAVRIN_SOURCE_DIR) + "/docs/api.md"; }
-
 std::multiset<std::string> DocumentedRoutes(std::istream& page, std::string_view section) {
   std::multiset<std::string> routes;
   bool inside = false;
@@ -51,14 +51,22 @@ std::multiset<std::string> DocumentedRoutes(std::istream& page, std::string_view
   return routes;
 }
 
-RouteDrift CompareRoutes(const std::multiset<std::string>& registered,
-                         const std::multiset<std::string>& documented) {
-  RouteDrift d;
+std::string PageDrift(const std::multiset<std::string>& registered, std::string_view section) {
+  const std::string path = std::string(TAVRIN_SOURCE_DIR) + "/docs/api.md";
+  std::ifstream page(path);
+  if (!page.is_open()) return "cannot read " + path;
+  const std::multiset<std::string> documented = DocumentedRoutes(page, section);
+  std::vector<std::string> missing, extra;
   std::set_difference(registered.begin(), registered.end(), documented.begin(), documented.end(),
-                      std::back_inserter(d.missing));
+                      std::back_inserter(missing));
   std::set_difference(documented.begin(), documented.end(), registered.begin(), registered.end(),
-                      std::back_inserter(d.extra));
-  return d;
+                      std::back_inserter(extra));
+  std::string drift;
+  for (const std::string& r : missing) drift += "registered, not in docs/api.md: " + r + "\n";
+  for (const std::string& r : extra) {
+    drift += "in docs/api.md (or listed twice), not registered: " + r + "\n";
+  }
+  return drift;
 }
 
 }  // namespace tavrin::testing

@@ -7,12 +7,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tavrin::testing {
-
-// docs/api.md of the source tree.
-std::string ApiPagePath();
 
 // "METHOD path" of every table row of the section headed exactly `section`
 // ("## ..." up to the next "## ") whose first cell is a method in capitals
@@ -20,11 +16,9 @@ std::string ApiPagePath();
 // neither.
 std::multiset<std::string> DocumentedRoutes(std::istream& page, std::string_view section);
 
-struct RouteDrift {
-  std::vector<std::string> missing;  // registered, not on the page
-  std::vector<std::string> extra;    // on the page (or listed twice), not registered
-};
-RouteDrift CompareRoutes(const std::multiset<std::string>& registered,
-                         const std::multiset<std::string>& documented);
+// How the section of docs/api.md in the source tree differs from the
+// `registered` "METHOD pattern" routes: the routes missing from the page and
+// those on it (or listed twice) but not registered; empty when they agree.
+std::string PageDrift(const std::multiset<std::string>& registered, std::string_view section);
 
 }  // namespace tavrin::testing
