@@ -239,6 +239,10 @@ start_relay "$full"
 measure "$full" full
 stop_pid "$relay_pid" TERM
 relay_pid=
+# The plan the relay's statistics give the lease search: a search by the
+# primary key walks the game's whole history on every attempt.
+lease_plan=$(sql "$full/relay.db" "EXPLAIN QUERY PLAN SELECT event_id FROM events WHERE game_id='bench' AND state IN ('pending','accepted','sending') AND next_at<=0 AND lease_until<=0 ORDER BY created_at,event_id LIMIT 1" |
+  sed -n 's/^.*\(SEARCH .*\)$/\1/p' | head -n 1)
 cleanup
 nginx_pid=
 
@@ -255,6 +259,7 @@ printf '\ndeliveries to the platform over %s s, cap 8 tasks x 4/s = %s/s\n' "$wi
 printf '%-48s %10s %8s %10s  %s\n' "store" "per second" "ratio" "left after" "target >= 0.95"
 printf '%-48s %10s %8s %10s  %s\n' "3000 due events" "${rate[fresh]}" "$r_fresh" "${left[fresh]}" "$(verdict "$r_fresh" 0.95)"
 printf '%-48s %10s %8s %10s  %s\n' "100000 delivered + 10000 due events" "${rate[full]}" "$r_full" "${left[full]}" "$(verdict "$r_full" 0.95)"
+printf 'lease search on the store with history: %s\n' "$lease_plan"
 printf '\nwrk -t%s -c%s -d%s, same settings for both\n' "$wrk_threads" "$connections" "$duration"
 printf '%-48s %12s%s\n' "relay   signed POST R/gift-codes (a code each)" "${rps[gift_codes]}" "${notes[gift_codes]}"
 printf '%-48s %12s%s\n' "service GET /healthz" "${rps[healthz]}" "${notes[healthz]}"

@@ -57,7 +57,8 @@ Status Run(const Flags& flags, const log::Logger& logger) {
 
   std::shared_ptr<sql::DB> db;
   {
-    auto opened = storage::Open(Context().WithTimeout(kOpenTimeout), cfg.DatabasePath, cfg.Game.ID);
+    auto opened = storage::Open(Context().WithTimeout(kOpenTimeout), cfg.DatabasePath, cfg.Game.ID,
+                                {.pin_event_plans = true});
     if (!opened) return Fail(Error::Wrap("initialize user storage", std::move(opened).error()));
     db = std::move(*opened);
   }

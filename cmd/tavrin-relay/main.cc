@@ -49,8 +49,8 @@ Status Run(const Flags& flags, const log::Logger& logger) {
 
   std::shared_ptr<sql::DB> db;
   {
-    auto opened =
-        storage::Open(Context().WithTimeout(kOpenTimeout), cfg.DatabasePath, relay::kStoreGameID);
+    auto opened = storage::Open(Context().WithTimeout(kOpenTimeout), cfg.DatabasePath,
+                                relay::kStoreGameID, {.pin_event_plans = true});
     if (!opened) return Fail(std::move(opened).error());
     db = std::move(*opened);
   }

@@ -57,7 +57,8 @@ class RelayFixture : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "relay-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    auto db = storage::Open(ctx_, (dir_ / "relay.db").string(), kStoreGameID);
+    auto db =
+        storage::Open(ctx_, (dir_ / "relay.db").string(), kStoreGameID, {.pin_event_plans = true});
     ASSERT_TRUE(db.has_value()) << db.error().message();
     service_.DB = *db;
     service_.Config = TestConfig();

@@ -214,7 +214,30 @@ Status SyncPath(const std::string& path, int flags) {
   return OkStatus();
 }
 
-Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id) {
+// A store as it lives on: a game holds many events, a due state few. The
+// planner reads "rows, then rows per distinct prefix of the index's columns".
+// Measured figures would make the lease search walk the game's whole history
+// by its key once a store serves several games, or before its first analysis.
+constexpr std::string_view kEventStatistics[][2] = {
+    {"sqlite_autoindex_events_1", "1000000 100000 1"},
+    {"events_pending_idx", "1000000 1000 100 10"},
+};
+
+Status PinEventPlans(const Context& ctx, sql::Tx& tx) {
+  // Creates sqlite_stat1 when missing without measuring any table.
+  TAVRIN_TRY(tx.Exec(ctx, "ANALYZE sqlite_schema"));
+  TAVRIN_TRY(tx.Exec(ctx, "DELETE FROM sqlite_stat1 WHERE tbl='events'"));
+  for (const auto& [index, stat] : kEventStatistics) {
+    TAVRIN_TRY(
+        tx.Exec(ctx, "INSERT INTO sqlite_stat1(tbl,idx,stat) VALUES('events',?,?)", {index, stat}));
+  }
+  // Loads them into this connection; readers load them when they open.
+  TAVRIN_TRY(tx.Exec(ctx, "ANALYZE sqlite_schema"));
+  return OkStatus();
+}
+
+Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id,
+               const OpenOptions& options) {
   // Immediate: a deferred transaction that has read cannot wait for the write
   // lock in WAL mode; it fails as busy when another process writes meanwhile.
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db.Begin(ctx, {.immediate = true}));
@@ -250,6 +273,7 @@ Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id) {
   TAVRIN_TRY(binding->Scan(&bound));
   if (bound != game_id) return Fail(kOtherGame);
   TAVRIN_TRY(tx->Exec(ctx, "PRAGMA user_version=3"));
+  if (options.pin_event_plans) TAVRIN_TRY(PinEventPlans(ctx, *tx));
   return tx->Commit();
 }
 
@@ -271,7 +295,7 @@ std::string_view SchemaScript(int version) {
 std::span<const GameTable> GameTables() { return kGameTables; }
 
 Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
-                                      std::string_view game_id) {
+                                      std::string_view game_id, const OpenOptions& options) {
   std::string file(path);
   TAVRIN_TRY(MakeDirs(DirName(file)));
   TAVRIN_TRY(TouchFile(file));
@@ -296,7 +320,7 @@ Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
   std::shared_ptr<sql::DB> db = sql::DB::Open(
       sqlite::NewGroupCommitConnector(sqlite::NewConnector(std::move(uri), std::move(init))),
       sql::PoolOptions{.max_open = 0, .max_idle = kIdleWriterHandles}, std::move(reads));
-  if (Status st = migrate(ctx, *db, game_id); !st) {
+  if (Status st = migrate(ctx, *db, game_id, options); !st) {
     db->Close();
     return Fail(std::move(st).error());
   }

@@ -35,12 +35,21 @@ struct GameTable {
 // point to an earlier table; `instance_binding` is not among them.
 std::span<const GameTable> GameTables();
 
+struct OpenOptions {
+  // Writes fixed planner statistics for `events` in the migration's
+  // transaction, replacing any measured ones, so that the searches for due
+  // events use the state index whatever the store holds: measured figures
+  // average over all states, and delivered events, never deleted, swamp
+  // them. A write: off for a store that is only read.
+  bool pin_event_plans = false;
+};
+
 // `path` must be absolute. Creates missing directories (0700) and the file
 // (0600), opens the handle (the writer with the four connection pragmas, the
 // readers with busy_timeout and foreign_keys) and migrates it within `ctx`.
 // On failure no handle stays open.
 Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
-                                      std::string_view game_id);
+                                      std::string_view game_id, const OpenOptions& options = {});
 
 // Writes a consistent snapshot of `db` to the new absolute path `destination`
 // (mode 0600, never readable by others, also while it is being written). The

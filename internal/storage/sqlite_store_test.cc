@@ -63,12 +63,12 @@ class RawDB {
     ASSERT_EQ(Exec(sql), SQLITE_OK) << sql << ": " << last_error_;
   }
 
-  std::vector<std::string> Column(const std::string& sql) {
+  std::vector<std::string> Column(const std::string& sql, int column = 0) {
     std::vector<std::string> out;
     sqlite3_stmt* stmt = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
     while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      const unsigned char* text = sqlite3_column_text(stmt, column);
       out.emplace_back(text == nullptr ? "<null>" : reinterpret_cast<const char*>(text));
     }
     sqlite3_finalize(stmt);
@@ -298,6 +298,108 @@ TEST_F(StoreTest, RefusedDatabasesStayAsTheyWere) {
     if (c.scripts >= 1) {
       EXPECT_EQ(raw.Text("SELECT game_id FROM instance_binding"), c.bound);
     }
+  }
+}
+
+// The two searches for due events, as the event log and the relay's delivery
+// tasks write them.
+constexpr char kLeaseSearch[] =
+    "SELECT event_id FROM events WHERE game_id=? AND state IN ('pending','accepted','sending') "
+    "AND next_at<=? AND lease_until<=? ORDER BY created_at,event_id LIMIT 1";
+constexpr char kDueGameSearch[] =
+    "SELECT game_id FROM events WHERE state IN ('pending','sending') AND next_at<=? AND "
+    "lease_until<=? ORDER BY created_at LIMIT 1";
+
+// Ten games with a long delivered history and a few due events each.
+void SeedHistory(RawDB& raw) {
+  raw.MustExec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+      "INSERT INTO events(game_id,event_id,payload,digest,state,created_at) "
+      "SELECT 'g'||(i%10),'e'||i,'{}','d',CASE WHEN i%1000<2 THEN 'pending' ELSE 'delivered' END,i "
+      "FROM n");
+}
+
+std::string PlanOf(sql::Executor& on, const char* query, sql::Args args) {
+  auto rows = on.Query(Ctx(), std::string("EXPLAIN QUERY PLAN ") + query, args);
+  if (!rows) return "error: " + rows.error().message();
+  std::string plan;
+  while (true) {
+    auto more = rows->Next();
+    if (!more) return "error: " + more.error().message();
+    if (!*more) break;
+    int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    if (!rows->row().Scan(&id, &parent, &unused, &detail)) return "error: scan";
+    plan += detail + "\n";
+  }
+  return plan;
+}
+
+TEST_F(StoreTest, DueEventSearchesUseTheStateIndexWhateverTheStoreHolds) {
+  struct Case {
+    const char* name;
+    // Runs between a first open without pinned plans and the one with them.
+    std::function<void(RawDB&)> prepare;
+    // Runs on the store opened with pinned plans, before the searches.
+    std::function<void(sql::DB&)> grow;
+  };
+  const Case cases[] = {
+      // Measured figures average the due states with the delivered ones.
+      {"measured on a store of ten games",
+       [](RawDB& raw) {
+         SeedHistory(raw);
+         raw.MustExec("ANALYZE");
+         ASSERT_EQ(raw.Column(std::string("EXPLAIN QUERY PLAN ") + kLeaseSearch, 3).at(0),
+                   "SEARCH events USING INDEX sqlite_autoindex_events_1 (game_id=?)")
+             << "the fixture no longer misleads the planner";
+       },
+       nullptr},
+      // Analysis of empty tables leaves default estimates, which favour the key.
+      {"empty at open, history added later", nullptr,
+       [](sql::DB& db) {
+         ASSERT_TRUE(db.Exec(Ctx(),
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                             "WHERE i<2000) INSERT INTO events(game_id,event_id,payload,digest,"
+                             "state,created_at) SELECT 'g','e'||i,'{}','d','delivered',i FROM n"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string(c.name) + ".db");
+    {
+      auto plain = Open(Ctx(), path, "g");
+      ASSERT_TRUE(plain) << plain.error().message();
+      (*plain)->Close();
+    }
+    {
+      RawDB raw(path);
+      // A store opened only to be read gets no statistics of ours.
+      EXPECT_EQ(raw.Int("SELECT count(*) FROM sqlite_master WHERE name='sqlite_stat1'"), 0);
+      if (c.prepare) c.prepare(raw);
+    }
+    auto db = Open(Ctx(), path, "g", {.pin_event_plans = true});
+    ASSERT_TRUE(db) << db.error().message();
+    if (c.grow) c.grow(**db);
+
+    const sql::Value lease_args[] = {sql::Value("g1"), sql::Value(int64_t{5}),
+                                     sql::Value(int64_t{5})};
+    const sql::Value due_args[] = {sql::Value(int64_t{5}), sql::Value(int64_t{5})};
+    auto tx = (*db)->Begin(Ctx());
+    ASSERT_TRUE(tx) << tx.error().message();
+    // The writer runs the lease search in its transaction; the delivery
+    // tasks look for the due game on a reader.
+    for (const auto& [on, where] :
+         {std::pair<sql::Executor*, const char*>{tx->get(), "writer"}, {db->get(), "reader"}}) {
+      SCOPED_TRACE(where);
+      EXPECT_EQ(PlanOf(*on, kLeaseSearch, lease_args),
+                "SEARCH events USING INDEX events_pending_idx (state=? AND next_at<?)\n"
+                "USE TEMP B-TREE FOR ORDER BY\n");
+      EXPECT_EQ(PlanOf(*on, kDueGameSearch, due_args),
+                "SEARCH events USING INDEX events_pending_idx (state=? AND next_at<?)\n"
+                "USE TEMP B-TREE FOR ORDER BY\n");
+    }
+    tx->reset();
+    (*db)->Close();
   }
 }
 
