@@ -254,6 +254,18 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 
 namespace {
 
+// A deadline that re-arms its timer only when it must fire earlier than the
+// wait already pending, and otherwise looks again when that wait ends: a
+// kept-alive connection's deadlines move later at every phase of every
+// request, and re-arming a loop's earliest timer costs a timerfd_settime.
+struct LazyTimer {
+  explicit LazyTimer(asio::io_context& ioc) : timer(ioc) {}
+  asio::steady_timer timer;
+  std::optional<SteadyClock::time_point> deadline;  // none: nothing to fire
+  bool waiting = false;                             // a wait is pending on `timer`
+  uint64_t gen = 0;                                 // a handler of an older generation does nothing
+};
+
 struct Exchange {
   uint64_t seq = 0;
   Request request;
@@ -318,10 +330,8 @@ class Session : public SessionBase {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    ++conn_gen_;
-    ++body_gen_;
-    conn_timer_.cancel();
-    body_timer_.cancel();
+    StopTimer(conn_timer_);
+    StopTimer(body_timer_);
     error_code ec;
     auto& sock = beast::get_lowest_layer(stream_);
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -368,14 +378,47 @@ class Session : public SessionBase {
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
-  void ArmConnTimer(SteadyClock::time_point when) {
-    uint64_t gen = ++conn_gen_;
-    conn_timer_.expires_at(when);
-    conn_timer_.async_wait([self = Self(), gen](const error_code& ec) {
-      if (ec || gen != self->conn_gen_ || self->closed_) return;
-      self->timed_out_ = true;
-      self->Close();
+  void ArmConnTimer(SteadyClock::time_point when) { Arm(conn_timer_, when, &Session::ConnExpired); }
+
+  void ConnExpired() {
+    timed_out_ = true;
+    Close();
+  }
+
+  void BodyExpired() {
+    body_timed_out_ = true;
+    error_code ec;
+    beast::get_lowest_layer(stream_).cancel(ec);
+  }
+
+  void Arm(LazyTimer& t, SteadyClock::time_point when, void (Session::*expired)()) {
+    t.deadline = when;
+    if (t.waiting && t.timer.expiry() <= when) return;
+    WaitTimer(t, when, expired);
+  }
+
+  void WaitTimer(LazyTimer& t, SteadyClock::time_point at, void (Session::*expired)()) {
+    t.waiting = true;
+    uint64_t gen = ++t.gen;
+    t.timer.expires_at(at);
+    t.timer.async_wait([self = Self(), &t, gen, expired](const error_code& ec) {
+      if (ec || gen != t.gen || self->closed_) return;
+      t.waiting = false;
+      if (!t.deadline) return;
+      if (SteadyClock::now() < *t.deadline) return self->WaitTimer(t, *t.deadline, expired);
+      t.deadline.reset();
+      ((*self).*expired)();
     });
+  }
+
+  // The pending wait, if any, lapses without effect.
+  static void DisarmTimer(LazyTimer& t) { t.deadline.reset(); }
+
+  static void StopTimer(LazyTimer& t) {
+    ++t.gen;
+    t.waiting = false;
+    t.deadline.reset();
+    t.timer.cancel();
   }
 
   void OnHandshake(const error_code& ec) {
@@ -648,14 +691,7 @@ class Session : public SessionBase {
       body_broken_ = true;
       return done(Fail(BodyError(asio::error::timed_out)));
     }
-    uint64_t gen = ++body_gen_;
-    body_timer_.expires_at(request_deadline_);
-    body_timer_.async_wait([self = Self(), gen](const error_code& ec) {
-      if (ec || gen != self->body_gen_ || self->closed_) return;
-      self->body_timed_out_ = true;
-      error_code cec;
-      beast::get_lowest_layer(self->stream_).cancel(cec);
-    });
+    Arm(body_timer_, request_deadline_, &Session::BodyExpired);
     auto out = std::make_shared<std::string>();
     ReadMore(max, std::move(out), std::move(done));
   }
@@ -675,14 +711,12 @@ class Session : public SessionBase {
                              out->resize(old + (want - self->parser_->get().body().size));
                              self->parser_->get().body().data = nullptr;
                              if (ec || self->closed_) {
-                               ++self->body_gen_;
-                               self->body_timer_.cancel();
+                               DisarmTimer(self->body_timer_);
                                self->body_broken_ = true;
                                return done(Fail(self->BodyError(ec)));
                              }
                              if (self->parser_->is_done() || out->size() >= max) {
-                               ++self->body_gen_;
-                               self->body_timer_.cancel();
+                               DisarmTimer(self->body_timer_);
                                return done(std::move(*out));
                              }
                              self->ReadMore(max, std::move(out), std::move(done));
@@ -695,10 +729,8 @@ class Session : public SessionBase {
   Stream stream_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  asio::steady_timer conn_timer_;  // connection deadline: header, idle, write, linger
-  asio::steady_timer body_timer_;  // request deadline while reading the body
-  uint64_t conn_gen_ = 0;
-  uint64_t body_gen_ = 0;
+  LazyTimer conn_timer_;  // connection deadline: header, idle, write, linger
+  LazyTimer body_timer_;  // request deadline while reading the body
   const SteadyClock::time_point accepted_;
   SteadyClock::time_point request_deadline_;
   SteadyClock::time_point write_deadline_;
