@@ -106,12 +106,81 @@ class DateCache {
   size_t len_ = 0;
 };
 
+// How long a loop with a handler out on a worker waits awake for its answer
+// before it sleeps in the reactor: a sleeping loop must be woken through the
+// reactor, which costs the worker and the loop a system call each and the
+// loop the scheduler's wake-up latency.
+constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+
+// One event loop and its thread. Workers hand answers back through
+// `answers` rather than a post, so a loop that is awake takes them without
+// being woken.
 struct IoThread {
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       asio::make_work_guard(ioc)};
   tavrin::thread::Thread thread;
   DateCache date;
+  int in_flight = 0;             // handlers of this loop's connections on workers; loop thread only
+  std::atomic<int> sessions{0};  // connections of this loop, alive
+
+  std::mutex answers_mu;
+  std::vector<std::function<void()>> answers;  // guarded by answers_mu
+  std::atomic<bool> has_answers{false};        // written under answers_mu
+  std::atomic<bool> asleep{false};             // the loop may be blocked in the reactor
+
+  // From a worker: runs `done` on the loop's thread.
+  void Answer(std::function<void()> done) {
+    {
+      std::lock_guard lock(answers_mu);
+      answers.push_back(std::move(done));
+      has_answers.store(true);
+    }
+    // Seen with the loop's store to `asleep` in one order: either it sees
+    // has_answers before it blocks, or this sees asleep and wakes it.
+    if (asleep.load()) asio::post(ioc, [] {});
+  }
+
+  void Run() {
+    for (;;) {
+      RunAnswers();
+      if (in_flight > 0 && AwaitAnswer()) continue;
+      asleep.store(true);
+      if (has_answers.load()) {
+        asleep.store(false);
+        continue;
+      }
+      size_t n = ioc.run_one();
+      asleep.store(false);
+      if (n == 0 && ioc.stopped()) return;
+    }
+  }
+
+  void RunAnswers() {
+    if (!has_answers.load(std::memory_order_acquire)) return;
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(answers_mu);
+      batch.swap(answers);
+      has_answers.store(false);
+    }
+    for (auto& done : batch) done();
+  }
+
+  // Spins for an answer, meanwhile serving whatever else is ready; true when
+  // there is something to run. A loop whose every connection waits for its
+  // handler has nothing to poll for: polling costs a system call.
+  bool AwaitAnswer() {
+    auto until = SteadyClock::now() + kAnswerSpin;
+    for (unsigned i = 1;; ++i) {
+      if (has_answers.load(std::memory_order_acquire)) return true;
+      if (i % 256 == 0) {
+        if (sessions.load(std::memory_order_relaxed) > in_flight && ioc.poll() > 0) return true;
+        if (ioc.stopped() || SteadyClock::now() >= until) return false;
+      }
+      tavrin::thread::CpuRelax();
+    }
+  }
 };
 
 std::string StatusLine(int version, int status) {
@@ -236,7 +305,7 @@ struct ServerState {
   uint16_t port = 0;                                                  // guarded by mu
   std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
   uint64_t next_session = 0;                                          // guarded by mu
-  size_t handlers = 0;                                                // guarded by mu
+  std::atomic<size_t> handlers{0};
 
   std::once_flag threads_stopped;
 };
@@ -305,9 +374,14 @@ class Session : public SessionBase {
         buf_(server.opt.header_limit + 2 * kBodyChunk),
         conn_timer_(io.ioc),
         body_timer_(io.ioc),
-        accepted_(SteadyClock::now()) {}
+        accepted_(SteadyClock::now()) {
+    io_.sessions.fetch_add(1, std::memory_order_relaxed);
+  }
 
-  ~Session() override { server_.Unregister(id_); }
+  ~Session() override {
+    io_.sessions.fetch_sub(1, std::memory_order_relaxed);
+    server_.Unregister(id_);
+  }
 
   asio::any_io_executor executor() override { return io_.ioc.get_executor(); }
 
@@ -528,13 +602,14 @@ class Session : public SessionBase {
       return Finish();
     }
     server_.HandlerStarted();
+    ++io_.in_flight;
     server_.pool.Submit([self = Self(), ex, h] {
       ex->response = h->serve(ex->request);
-      ServerState& server = self->server_;
-      asio::post(self->io_.ioc, [self, ex] {
+      self->io_.Answer([self, ex] {
+        --self->io_.in_flight;
         if (self->ex_ == ex) self->Finish();
       });
-      server.HandlerEnded();
+      self->server_.HandlerEnded();
     });
   }
 
@@ -803,20 +878,15 @@ void ServerState::Unregister(uint64_t id) {
   cv.notify_all();
 }
 
-void ServerState::HandlerStarted() {
-  std::lock_guard lock(mu);
-  ++handlers;
-}
+void ServerState::HandlerStarted() { handlers.fetch_add(1, std::memory_order_relaxed); }
 
 void ServerState::HandlerEnded() {
-  bool wake;
-  {
-    std::lock_guard lock(mu);
-    // Only WaitHandlers waits for the count, and only once stopped: waking
-    // Serve's waiting thread at every answer costs two futex calls a request.
-    wake = --handlers == 0 && stopped;
+  // Only WaitHandlers waits for the count, and only once shutting down: a
+  // lock every thread takes at every request would make them queue on it.
+  if (handlers.fetch_sub(1) == 1 && shutting_down.load()) {
+    std::lock_guard lock(mu);  // the waiter is inside wait or sees the count first
+    cv.notify_all();
   }
-  if (wake) cv.notify_all();
 }
 
 void ServerState::CloseAcceptor() {
@@ -921,7 +991,7 @@ Status Server::Serve() {
   s.serving = true;
   for (auto& t : s.io) {
     IoThread* raw = t.get();
-    raw->thread = thread::Thread([raw] { raw->ioc.run(); });
+    raw->thread = thread::Thread([raw] { raw->Run(); });
   }
   asio::post(s.io[0]->ioc, [&s] { s.Accept(); });
   s.cv.wait(lock, [&] { return s.stopped; });
@@ -975,7 +1045,7 @@ void Server::WaitHandlers() {
   ServerState& s = *impl_;
   {
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.handlers == 0 && s.sessions.empty(); });
+    s.cv.wait(lock, [&] { return s.handlers.load() == 0 && s.sessions.empty(); });
   }
   s.StopThreads();
 }

@@ -4,13 +4,17 @@
 // the bound exist; only at the bound does it queue. Queueing behind blocked
 // handlers would turn the services' refuse-at-once limits into waits, hence
 // the high bound instead of a fixed small pool. Threads stay until Stop.
-// A task goes straight to the thread that parked last (its cache is warm),
-// which wakes on a semaphore of its own: no broadcast, and the woken thread
-// does not take the pool's lock again before it runs the task.
+// A task goes straight to the thread that parked last (its cache is warm).
+// One idle thread at a time first spins for a short while (kSpin) before it
+// sleeps, so a client sending request after request on one connection finds
+// it awake: waking a sleeping thread costs a futex call on each side and the
+// scheduler's latency. A sleeping thread is woken alone, never by broadcast.
 //
 // Safe for concurrent use. Stop runs what is queued, then joins.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -23,6 +27,9 @@ namespace tavrin::http {
 
 class WorkerPool {
  public:
+  // How long the spinning idle thread waits awake for its next task.
+  static constexpr std::chrono::microseconds kSpin{100};
+
   explicit WorkerPool(size_t max_threads) : max_threads_(max_threads < 1 ? 1 : max_threads) {}
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
@@ -34,11 +41,13 @@ class WorkerPool {
  private:
   struct Parked;
   void Loop();
+  void AwaitTask(Parked& self, bool spin);
 
   const size_t max_threads_;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;  // tasks no parked thread took; guarded by mu_
   std::vector<Parked*> parked_;              // idle threads, last parked last; guarded by mu_
+  std::atomic<bool> spinning_{false};        // an idle thread spins
   bool stopping_ = false;                    // guarded by mu_
   std::vector<thread::Thread> threads_;      // guarded by mu_
 };
