@@ -44,9 +44,15 @@ struct WorkerPool::Parked {
 
 void WorkerPool::Submit(std::function<void()> task) {
   std::unique_lock lock(mu_);
-  if (!parked_.empty()) {
-    Parked* p = parked_.back();
-    parked_.pop_back();
+  if (spinner_ != nullptr || !parked_.empty()) {
+    // The spinning thread first: it takes the task without a wake-up.
+    Parked* p = spinner_;
+    if (p != nullptr) {
+      spinner_ = nullptr;
+    } else {
+      p = parked_.back();
+      parked_.pop_back();
+    }
     lock.unlock();
     p->Hand(std::move(task));
     return;
@@ -68,7 +74,14 @@ void WorkerPool::AwaitTask(Parked& self, bool spin) {
       if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
       thread::CpuRelax();
     }
-    spinning_.store(false, std::memory_order_relaxed);
+    if (self.state.load(std::memory_order_acquire) == kHanded) return;
+    std::lock_guard lock(mu_);
+    // Unless a Submit took this slot meanwhile (its task is on the way), park
+    // it among the sleepers.
+    if (spinner_ == &self) {
+      spinner_ = nullptr;
+      parked_.push_back(&self);
+    }
   }
   int idle = kIdle;
   if (!self.state.compare_exchange_strong(idle, kSleeping, std::memory_order_acq_rel)) return;
@@ -88,8 +101,12 @@ void WorkerPool::Loop() {
       return;
     } else {
       self.state.store(kIdle, std::memory_order_relaxed);
-      parked_.push_back(&self);
-      bool spin = !spinning_.exchange(true, std::memory_order_relaxed);
+      bool spin = spinner_ == nullptr;
+      if (spin) {
+        spinner_ = &self;
+      } else {
+        parked_.push_back(&self);
+      }
       lock.unlock();
       AwaitTask(self, spin);
       task = std::move(self.task);
@@ -112,6 +129,7 @@ void WorkerPool::Stop() {
     stopping_ = true;
     threads.swap(threads_);
     parked.swap(parked_);
+    if (spinner_ != nullptr) parked.push_back(std::exchange(spinner_, nullptr));
   }
   // Each slot is handed once; its thread outlives the slot's last use here.
   for (Parked* p : parked) p->Hand(nullptr);

@@ -4,16 +4,16 @@
 // the bound exist; only at the bound does it queue. Queueing behind blocked
 // handlers would turn the services' refuse-at-once limits into waits, hence
 // the high bound instead of a fixed small pool. Threads stay until Stop.
-// A task goes straight to the thread that parked last (its cache is warm).
-// One idle thread at a time first spins for a short while (kSpin) before it
-// sleeps, so a client sending request after request on one connection finds
-// it awake: waking a sleeping thread costs a futex call on each side and the
-// scheduler's latency. A sleeping thread is woken alone, never by broadcast.
+// A task goes to the one idle thread that spins, else straight to the thread
+// that parked last (its cache is warm). One idle thread at a time spins for a
+// short while (kSpin) before it sleeps, so a client sending request after
+// request on one connection finds it awake: waking a sleeping thread costs a
+// futex call on each side and the scheduler's latency. A sleeping thread is
+// woken alone, never by broadcast.
 //
 // Safe for concurrent use. Stop runs what is queued, then joins.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -46,10 +46,10 @@ class WorkerPool {
   const size_t max_threads_;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;  // tasks no parked thread took; guarded by mu_
-  std::vector<Parked*> parked_;              // idle threads, last parked last; guarded by mu_
-  std::atomic<bool> spinning_{false};        // an idle thread spins
-  bool stopping_ = false;                    // guarded by mu_
-  std::vector<thread::Thread> threads_;      // guarded by mu_
+  std::vector<Parked*> parked_;          // sleeping idle threads, last parked last; guarded by mu_
+  Parked* spinner_ = nullptr;            // the idle thread that spins; guarded by mu_
+  bool stopping_ = false;                // guarded by mu_
+  std::vector<thread::Thread> threads_;  // guarded by mu_
 };
 
 }  // namespace tavrin::http
