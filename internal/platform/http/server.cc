@@ -112,6 +112,10 @@ class DateCache {
 // loop the scheduler's wake-up latency.
 constexpr auto kAnswerSpin = std::chrono::microseconds(50);
 
+int64_t Nanos(SteadyClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
 // One event loop and its thread. Workers hand answers back through
 // `answers` rather than a post, so a loop that is awake takes them without
 // being woken.
@@ -121,7 +125,10 @@ struct IoThread {
       asio::make_work_guard(ioc)};
   tavrin::thread::Thread thread;
   DateCache date;
-  int in_flight = 0;             // handlers of this loop's connections on workers; loop thread only
+  // Handlers of this loop's connections out on workers; loop thread only.
+  int in_flight = 0;
+  // Running mean of how long a handler took to answer; loop thread only.
+  int64_t answer_ns = 0;
   std::atomic<int> sessions{0};  // connections of this loop, alive
 
   std::mutex answers_mu;
@@ -144,7 +151,8 @@ struct IoThread {
   void Run() {
     for (;;) {
       RunAnswers();
-      if (in_flight > 0 && AwaitAnswer()) continue;
+      // Waiting awake pays only while answers lately came within the while.
+      if (in_flight > 0 && answer_ns <= Nanos(kAnswerSpin) && AwaitAnswer()) continue;
       asleep.store(true);
       if (has_answers.load()) {
         asleep.store(false);
@@ -154,6 +162,12 @@ struct IoThread {
       asleep.store(false);
       if (n == 0 && ioc.stopped()) return;
     }
+  }
+
+  void NoteAnswer(SteadyClock::duration took) {
+    // Capped, so that a few quick answers make up for a slow spell.
+    int64_t sample = std::min(Nanos(took), 4 * Nanos(kAnswerSpin));
+    answer_ns += (sample - answer_ns) / 8;
   }
 
   void RunAnswers() {
@@ -603,10 +617,11 @@ class Session : public SessionBase {
     }
     server_.HandlerStarted();
     ++io_.in_flight;
-    server_.pool.Submit([self = Self(), ex, h] {
+    server_.pool.Submit([self = Self(), ex, h, submitted = SteadyClock::now()] {
       ex->response = h->serve(ex->request);
-      self->io_.Answer([self, ex] {
+      self->io_.Answer([self, ex, submitted] {
         --self->io_.in_flight;
+        self->io_.NoteAnswer(SteadyClock::now() - submitted);
         if (self->ex_ == ex) self->Finish();
       });
       self->server_.HandlerEnded();

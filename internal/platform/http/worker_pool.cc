@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +14,10 @@ namespace tavrin::http {
 
 namespace {
 enum : int { kIdle, kSleeping, kHanded };
+
+int64_t Nanos(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
 
 // A futex on the slot's state itself: a condition variable's mutex would be
 // taken by both sides at every hand-off, and the woken thread would often
@@ -88,6 +94,13 @@ void WorkerPool::AwaitTask(Parked& self, bool spin) {
   while (self.state.load(std::memory_order_acquire) == kSleeping) FutexWait(self.state, kSleeping);
 }
 
+void WorkerPool::NoteIdle(std::chrono::steady_clock::duration idle) {
+  // Capped, so that a long quiet spell is forgotten after a few tasks.
+  int64_t sample = std::min(Nanos(idle), 4 * Nanos(kSpin));
+  int64_t avg = idle_ns_.load(std::memory_order_relaxed);
+  idle_ns_.store(avg + (sample - avg) / 8, std::memory_order_relaxed);
+}
+
 void WorkerPool::Loop() {
   Parked self;
   std::unique_lock lock(mu_);
@@ -101,14 +114,18 @@ void WorkerPool::Loop() {
       return;
     } else {
       self.state.store(kIdle, std::memory_order_relaxed);
-      bool spin = spinner_ == nullptr;
+      // The thread that takes the next task, unless another parks after it.
+      bool next = spinner_ == nullptr;
+      bool spin = next && idle_ns_.load(std::memory_order_relaxed) <= Nanos(kSpin);
       if (spin) {
         spinner_ = &self;
       } else {
         parked_.push_back(&self);
       }
       lock.unlock();
+      auto parked_at = std::chrono::steady_clock::now();
       AwaitTask(self, spin);
+      if (next) NoteIdle(std::chrono::steady_clock::now() - parked_at);
       task = std::move(self.task);
       if (!task) {  // Stop woke us: drain the queue, then end
         lock.lock();
