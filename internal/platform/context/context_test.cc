@@ -48,6 +48,42 @@ TEST(ContextTest, CancellingParentCancelsDescendantsOnly) {
   EXPECT_TRUE(p2.Err().has_value());
 }
 
+// Descendants learn of a cancel through their token whether it was taken
+// before the cancel (a waiter already parked) or after it.
+TEST(ContextTest, DescendantTokenStopsWithAncestor) {
+  for (bool token_first : {true, false}) {
+    SCOPED_TRACE(token_first ? "token before cancel" : "token after cancel");
+    auto [root, cancel] = Context().WithCancel();
+    auto [mid, unused] = root.WithTimeout(1h).WithCancel();
+    Context leaf = mid.WithTimeout(1h);
+    std::stop_token token;
+    if (token_first) token = leaf.StopToken();
+    EXPECT_FALSE(leaf.StopToken().stop_requested());
+    cancel();
+    if (!token_first) token = leaf.StopToken();
+    EXPECT_TRUE(token.stop_requested());
+    EXPECT_TRUE(mid.StopToken().stop_requested());
+    EXPECT_TRUE(leaf.Err().error().Is(kCanceled));
+  }
+}
+
+TEST(ContextTest, WaitOnDescendantWakesOnAncestorCancel) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto [root, cancel] = Context().WithCancel();
+  auto [child, unused] = root.WithCancel();
+  Context leaf = child.WithTimeout(1h);
+  std::unique_lock lock(mu);
+  thread::Thread t([&, cancel = cancel] {
+    // Cancels only once the waiter holds its token and has released the lock.
+    std::lock_guard l(mu);
+    cancel();
+  });
+  EXPECT_FALSE(leaf.Wait(cv, lock, [] { return false; }));
+  lock.unlock();
+  t.join();
+}
+
 TEST(ContextTest, StopTokenChildStopsWithSource) {
   std::stop_source src;
   Context ctx = Context().WithStopToken(src.get_token());

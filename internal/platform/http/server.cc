@@ -106,12 +106,95 @@ class DateCache {
   size_t len_ = 0;
 };
 
+// How long a loop with a handler out on a worker waits awake for its answer
+// before it sleeps in the reactor: a sleeping loop must be woken through the
+// reactor, which costs the worker and the loop a system call each and the
+// loop the scheduler's wake-up latency.
+constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+
+int64_t Nanos(SteadyClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// One event loop and its thread. Workers hand answers back through
+// `answers` rather than a post, so a loop that is awake takes them without
+// being woken.
 struct IoThread {
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       asio::make_work_guard(ioc)};
   tavrin::thread::Thread thread;
   DateCache date;
+  // Handlers of this loop's connections out on workers; loop thread only.
+  int in_flight = 0;
+  // Running mean of how long a handler took to answer; loop thread only.
+  int64_t answer_ns = 0;
+  std::atomic<int> sessions{0};  // connections of this loop, alive
+
+  std::mutex answers_mu;
+  std::vector<std::function<void()>> answers;  // guarded by answers_mu
+  std::atomic<bool> has_answers{false};        // written under answers_mu
+  std::atomic<bool> asleep{false};             // the loop may be blocked in the reactor
+
+  // From a worker: runs `done` on the loop's thread.
+  void Answer(std::function<void()> done) {
+    {
+      std::lock_guard lock(answers_mu);
+      answers.push_back(std::move(done));
+      has_answers.store(true);
+    }
+    // Seen with the loop's store to `asleep` in one order: either it sees
+    // has_answers before it blocks, or this sees asleep and wakes it.
+    if (asleep.load()) asio::post(ioc, [] {});
+  }
+
+  void Run() {
+    for (;;) {
+      RunAnswers();
+      // Waiting awake pays only while answers lately came within the while.
+      if (in_flight > 0 && answer_ns <= Nanos(kAnswerSpin) && AwaitAnswer()) continue;
+      asleep.store(true);
+      if (has_answers.load()) {
+        asleep.store(false);
+        continue;
+      }
+      size_t n = ioc.run_one();
+      asleep.store(false);
+      if (n == 0 && ioc.stopped()) return;
+    }
+  }
+
+  void NoteAnswer(SteadyClock::duration took) {
+    // Capped, so that a few quick answers make up for a slow spell.
+    int64_t sample = std::min(Nanos(took), 4 * Nanos(kAnswerSpin));
+    answer_ns += (sample - answer_ns) / 8;
+  }
+
+  void RunAnswers() {
+    if (!has_answers.load(std::memory_order_acquire)) return;
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(answers_mu);
+      batch.swap(answers);
+      has_answers.store(false);
+    }
+    for (auto& done : batch) done();
+  }
+
+  // Spins for an answer, meanwhile serving whatever else is ready; true when
+  // there is something to run. A loop whose every connection waits for its
+  // handler has nothing to poll for: polling costs a system call.
+  bool AwaitAnswer() {
+    auto until = SteadyClock::now() + kAnswerSpin;
+    for (unsigned i = 1;; ++i) {
+      if (has_answers.load(std::memory_order_acquire)) return true;
+      if (i % 256 == 0) {
+        if (sessions.load(std::memory_order_relaxed) > in_flight && ioc.poll() > 0) return true;
+        if (ioc.stopped() || SteadyClock::now() >= until) return false;
+      }
+      tavrin::thread::CpuRelax();
+    }
+  }
 };
 
 std::string StatusLine(int version, int status) {
@@ -236,7 +319,7 @@ struct ServerState {
   uint16_t port = 0;                                                  // guarded by mu
   std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
   uint64_t next_session = 0;                                          // guarded by mu
-  size_t handlers = 0;                                                // guarded by mu
+  std::atomic<size_t> handlers{0};
 
   std::once_flag threads_stopped;
 };
@@ -253,6 +336,18 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 };
 
 namespace {
+
+// A deadline that re-arms its timer only when it must fire earlier than the
+// wait already pending, and otherwise looks again when that wait ends: a
+// kept-alive connection's deadlines move later at every phase of every
+// request, and re-arming a loop's earliest timer costs a timerfd_settime.
+struct LazyTimer {
+  explicit LazyTimer(asio::io_context& ioc) : timer(ioc) {}
+  asio::steady_timer timer;
+  std::optional<SteadyClock::time_point> deadline;  // none: nothing to fire
+  bool waiting = false;                             // a wait is pending on `timer`
+  uint64_t gen = 0;                                 // a handler of an older generation does nothing
+};
 
 struct Exchange {
   uint64_t seq = 0;
@@ -293,9 +388,14 @@ class Session : public SessionBase {
         buf_(server.opt.header_limit + 2 * kBodyChunk),
         conn_timer_(io.ioc),
         body_timer_(io.ioc),
-        accepted_(SteadyClock::now()) {}
+        accepted_(SteadyClock::now()) {
+    io_.sessions.fetch_add(1, std::memory_order_relaxed);
+  }
 
-  ~Session() override { server_.Unregister(id_); }
+  ~Session() override {
+    io_.sessions.fetch_sub(1, std::memory_order_relaxed);
+    server_.Unregister(id_);
+  }
 
   asio::any_io_executor executor() override { return io_.ioc.get_executor(); }
 
@@ -318,10 +418,8 @@ class Session : public SessionBase {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    ++conn_gen_;
-    ++body_gen_;
-    conn_timer_.cancel();
-    body_timer_.cancel();
+    StopTimer(conn_timer_);
+    StopTimer(body_timer_);
     error_code ec;
     auto& sock = beast::get_lowest_layer(stream_);
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -368,14 +466,47 @@ class Session : public SessionBase {
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
-  void ArmConnTimer(SteadyClock::time_point when) {
-    uint64_t gen = ++conn_gen_;
-    conn_timer_.expires_at(when);
-    conn_timer_.async_wait([self = Self(), gen](const error_code& ec) {
-      if (ec || gen != self->conn_gen_ || self->closed_) return;
-      self->timed_out_ = true;
-      self->Close();
+  void ArmConnTimer(SteadyClock::time_point when) { Arm(conn_timer_, when, &Session::ConnExpired); }
+
+  void ConnExpired() {
+    timed_out_ = true;
+    Close();
+  }
+
+  void BodyExpired() {
+    body_timed_out_ = true;
+    error_code ec;
+    beast::get_lowest_layer(stream_).cancel(ec);
+  }
+
+  void Arm(LazyTimer& t, SteadyClock::time_point when, void (Session::*expired)()) {
+    t.deadline = when;
+    if (t.waiting && t.timer.expiry() <= when) return;
+    WaitTimer(t, when, expired);
+  }
+
+  void WaitTimer(LazyTimer& t, SteadyClock::time_point at, void (Session::*expired)()) {
+    t.waiting = true;
+    uint64_t gen = ++t.gen;
+    t.timer.expires_at(at);
+    t.timer.async_wait([self = Self(), &t, gen, expired](const error_code& ec) {
+      if (ec || gen != t.gen || self->closed_) return;
+      t.waiting = false;
+      if (!t.deadline) return;
+      if (SteadyClock::now() < *t.deadline) return self->WaitTimer(t, *t.deadline, expired);
+      t.deadline.reset();
+      ((*self).*expired)();
     });
+  }
+
+  // The pending wait, if any, lapses without effect.
+  static void DisarmTimer(LazyTimer& t) { t.deadline.reset(); }
+
+  static void StopTimer(LazyTimer& t) {
+    ++t.gen;
+    t.waiting = false;
+    t.deadline.reset();
+    t.timer.cancel();
   }
 
   void OnHandshake(const error_code& ec) {
@@ -485,13 +616,15 @@ class Session : public SessionBase {
       return Finish();
     }
     server_.HandlerStarted();
-    server_.pool.Submit([self = Self(), ex, h] {
+    ++io_.in_flight;
+    server_.pool.Submit([self = Self(), ex, h, submitted = SteadyClock::now()] {
       ex->response = h->serve(ex->request);
-      ServerState& server = self->server_;
-      asio::post(self->io_.ioc, [self, ex] {
+      self->io_.Answer([self, ex, submitted] {
+        --self->io_.in_flight;
+        self->io_.NoteAnswer(SteadyClock::now() - submitted);
         if (self->ex_ == ex) self->Finish();
       });
-      server.HandlerEnded();
+      self->server_.HandlerEnded();
     });
   }
 
@@ -648,14 +781,7 @@ class Session : public SessionBase {
       body_broken_ = true;
       return done(Fail(BodyError(asio::error::timed_out)));
     }
-    uint64_t gen = ++body_gen_;
-    body_timer_.expires_at(request_deadline_);
-    body_timer_.async_wait([self = Self(), gen](const error_code& ec) {
-      if (ec || gen != self->body_gen_ || self->closed_) return;
-      self->body_timed_out_ = true;
-      error_code cec;
-      beast::get_lowest_layer(self->stream_).cancel(cec);
-    });
+    Arm(body_timer_, request_deadline_, &Session::BodyExpired);
     auto out = std::make_shared<std::string>();
     ReadMore(max, std::move(out), std::move(done));
   }
@@ -675,14 +801,12 @@ class Session : public SessionBase {
                              out->resize(old + (want - self->parser_->get().body().size));
                              self->parser_->get().body().data = nullptr;
                              if (ec || self->closed_) {
-                               ++self->body_gen_;
-                               self->body_timer_.cancel();
+                               DisarmTimer(self->body_timer_);
                                self->body_broken_ = true;
                                return done(Fail(self->BodyError(ec)));
                              }
                              if (self->parser_->is_done() || out->size() >= max) {
-                               ++self->body_gen_;
-                               self->body_timer_.cancel();
+                               DisarmTimer(self->body_timer_);
                                return done(std::move(*out));
                              }
                              self->ReadMore(max, std::move(out), std::move(done));
@@ -695,10 +819,8 @@ class Session : public SessionBase {
   Stream stream_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  asio::steady_timer conn_timer_;  // connection deadline: header, idle, write, linger
-  asio::steady_timer body_timer_;  // request deadline while reading the body
-  uint64_t conn_gen_ = 0;
-  uint64_t body_gen_ = 0;
+  LazyTimer conn_timer_;  // connection deadline: header, idle, write, linger
+  LazyTimer body_timer_;  // request deadline while reading the body
   const SteadyClock::time_point accepted_;
   SteadyClock::time_point request_deadline_;
   SteadyClock::time_point write_deadline_;
@@ -771,20 +893,15 @@ void ServerState::Unregister(uint64_t id) {
   cv.notify_all();
 }
 
-void ServerState::HandlerStarted() {
-  std::lock_guard lock(mu);
-  ++handlers;
-}
+void ServerState::HandlerStarted() { handlers.fetch_add(1, std::memory_order_relaxed); }
 
 void ServerState::HandlerEnded() {
-  bool wake;
-  {
-    std::lock_guard lock(mu);
-    // Only WaitHandlers waits for the count, and only once stopped: waking
-    // Serve's waiting thread at every answer costs two futex calls a request.
-    wake = --handlers == 0 && stopped;
+  // Only WaitHandlers waits for the count, and only once shutting down: a
+  // lock every thread takes at every request would make them queue on it.
+  if (handlers.fetch_sub(1) == 1 && shutting_down.load()) {
+    std::lock_guard lock(mu);  // the waiter is inside wait or sees the count first
+    cv.notify_all();
   }
-  if (wake) cv.notify_all();
 }
 
 void ServerState::CloseAcceptor() {
@@ -889,7 +1006,7 @@ Status Server::Serve() {
   s.serving = true;
   for (auto& t : s.io) {
     IoThread* raw = t.get();
-    raw->thread = thread::Thread([raw] { raw->ioc.run(); });
+    raw->thread = thread::Thread([raw] { raw->Run(); });
   }
   asio::post(s.io[0]->ioc, [&s] { s.Accept(); });
   s.cv.wait(lock, [&] { return s.stopped; });
@@ -943,7 +1060,7 @@ void Server::WaitHandlers() {
   ServerState& s = *impl_;
   {
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.handlers == 0 && s.sessions.empty(); });
+    s.cv.wait(lock, [&] { return s.handlers.load() == 0 && s.sessions.empty(); });
   }
   s.StopThreads();
 }

@@ -647,13 +647,23 @@ TEST_F(ServerTest, HeaderTimeoutClosesWithoutAnswer) {
 }
 
 TEST_F(ServerTest, IdleTimeoutClosesAKeptConnection) {
-  Start({.idle_timeout = 200ms});
-  Conn conn(port_);
-  auto start = Clock::now();  // before the server's idle clock can start
-  conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(conn.Read());
-  EXPECT_TRUE(conn.ClosedQuietly());
-  EXPECT_GE(Clock::now() - start, 200ms);
+  // The idle deadline either comes before the first request's header
+  // deadline or after it, when the earlier wait must not close the connection
+  // and the later one must still fire.
+  struct Case {
+    std::chrono::milliseconds idle, header;
+  };
+  for (Case c : {Case{200ms, 5000ms}, Case{500ms, 100ms}}) {
+    SCOPED_TRACE(c.idle.count());
+    Start({.read_header_timeout = c.header, .idle_timeout = c.idle});
+    Conn conn(port_);
+    auto start = Clock::now();  // before the server's idle clock can start
+    conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(conn.Read());
+    EXPECT_TRUE(conn.ClosedQuietly());
+    EXPECT_GE(Clock::now() - start, c.idle);
+    Stop();
+  }
 }
 
 TEST_F(ServerTest, HeaderClockStartsAtTheNextRequestsFirstByte) {

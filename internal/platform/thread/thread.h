@@ -71,4 +71,14 @@ class Thread {
   bool running_ = false;
 };
 
+// One step of a bounded busy wait: tells the processor that the thread is
+// spinning, so a sibling hyper-thread gets the core meanwhile.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace tavrin::thread

@@ -1,0 +1,96 @@
+#include "internal/platform/http/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/thread/thread.h"
+
+namespace tavrin::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts finished tasks; a wait bounded in time turns a lost wake-up into a
+// failure instead of a hang.
+class Done {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool AwaitCount(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Tasks reach idle threads that spin and threads that have gone to sleep,
+// from several submitters at once, and none is lost.
+TEST(WorkerPoolTest, EveryTaskRunsWhetherItsThreadSpinsOrSleeps) {
+  WorkerPool pool(4);
+  Done done;
+  constexpr int kSubmitters = 4, kRounds = 50, kBurst = 20;
+  std::vector<thread::Thread> submitters;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < kBurst; ++i) pool.Submit([&done] { done.Add(); });
+        // Every few rounds, long enough for the idle threads to sleep.
+        if ((r + s) % 5 == 0) std::this_thread::sleep_for(WorkerPool::kSpin * 3);
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  EXPECT_TRUE(done.AwaitCount(kSubmitters * kRounds * kBurst));
+}
+
+TEST(WorkerPoolTest, TasksStartAtOnceUpToTheBoundThenQueueUntilStop) {
+  constexpr int kThreads = 3;
+  WorkerPool pool(kThreads);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  Done done;
+  for (int i = 0; i < kThreads; ++i) {
+    pool.Submit([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      lock.unlock();
+      done.Add();
+    });
+  }
+  {
+    // Each blocked task has a thread of its own.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started == kThreads; }));
+  }
+  std::atomic<int> queued_ran{0};
+  for (int i = 0; i < 5; ++i) pool.Submit([&] { queued_ran.fetch_add(1); });
+  EXPECT_EQ(queued_ran.load(), 0);  // no thread is free at the bound
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  pool.Stop();  // runs what is queued before it returns
+  EXPECT_EQ(queued_ran.load(), 5);
+  EXPECT_TRUE(done.AwaitCount(kThreads));
+}
+
+}  // namespace
+}  // namespace tavrin::http
