@@ -58,29 +58,32 @@ trap cleanup EXIT
 psql_admin "CREATE DATABASE $db TEMPLATE template0 ENCODING 'UTF8' LC_COLLATE 'C' LC_CTYPE 'C'"
 
 # The files and the environment of N games; prefixes are three letters.
-letters=abcdefghijklmnopqrstuvwxyz
 mkdir -p "$work/g"
-envs=()
-{
-  printf '{"listen":"127.0.0.1:%s","databaseUrlEnv":"U","games":[' $((20000 + RANDOM % 30000))
-  for i in $(seq 1 "$games"); do
-    n=$((i - 1))
-    prefix=${letters:$((n / 676 % 26)):1}${letters:$((n / 26 % 26)):1}${letters:$((n % 26)):1}
-    printf '{"databasePath":"data/g%d.db","game":{"platforms":{"app":["password","wechat"]},"id":"g%d","prefix":"%s","tokenEnv":"T%d","wechatAppId":"wx%08d","wechatSecretEnv":"W%d"}}\n' \
-      "$i" "$i" "$prefix" "$i" "$i" "$i" >"$work/g/$i.json"
-    [ "$i" -eq 1 ] || printf ','
-    printf '{"configFile":"g/%d.json","previousTokenEnv":"P%d"}' "$i" "$i"
-    envs+=("T$i=bench-only-token-$(printf %06d "$i")-0123456789abcdef"
-           "P$i=bench-only-previous-$(printf %06d "$i")-0123456789abcdef"
-           "W$i=bench-only-wechat-$(printf %06d "$i")-0123456789abcdef")
-  done
-  printf ']}\n'
-} >"$work/central.json"
+awk -v n="$games" -v dir="$work" -v port=$((20000 + RANDOM % 30000)) 'BEGIN {
+  letters = "abcdefghijklmnopqrstuvwxyz"
+  central = dir "/central.json"
+  printf "{\"listen\":\"127.0.0.1:%d\",\"databaseUrlEnv\":\"U\",\"games\":[", port > central
+  for (i = 1; i <= n; i++) {
+    k = i - 1
+    prefix = substr(letters, int(k / 676) % 26 + 1, 1) substr(letters, int(k / 26) % 26 + 1, 1) \
+             substr(letters, k % 26 + 1, 1)
+    file = dir "/g/" i ".json"
+    printf "{\"databasePath\":\"data/g%d.db\",\"game\":{\"platforms\":{\"app\":[\"password\",\"wechat\"]},\"id\":\"g%d\",\"prefix\":\"%s\",\"tokenEnv\":\"T%d\",\"wechatAppId\":\"wx%08d\",\"wechatSecretEnv\":\"W%d\"}}\n", i, i, prefix, i, i, i > file
+    close(file)
+    printf "%s{\"configFile\":\"g/%d.json\",\"previousTokenEnv\":\"P%d\"}", (i > 1 ? "," : ""), i, i > central
+    printf "T%d=bench-only-token-%06d-0123456789abcdef\n", i, i > (dir "/env")
+    printf "P%d=bench-only-previous-%06d-0123456789abcdef\n", i, i > (dir "/env")
+    printf "W%d=bench-only-wechat-%06d-0123456789abcdef\n", i, i > (dir "/env")
+  }
+  printf "]}\n" > central
+}'
+mapfile -t envs <"$work/env"
 
 # start URL: seconds from the start to "public service started" (or to the
 # program's end when it fails), then a SIGTERM.
 start() {
-  local log=$work/service.log t0 t1 pid
+  local log t0 t1 pid
+  log=$(mktemp "$work/service.XXXXXX")
   t0=$(date +%s.%N)
   env "${envs[@]}" "U=$1" "$binary" -config "$work/central.json" 2>"$log" &
   pid=$!
