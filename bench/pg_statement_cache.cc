@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
   {
     auto db = Open(url, false, 1);
     const Context ctx;
-    for (const char* s :
-         {"DROP TABLE IF EXISTS bench_cache", "CREATE TABLE bench_cache(k BIGINT PRIMARY KEY, v BIGINT)",
-          "INSERT INTO bench_cache SELECT g, 0 FROM generate_series(0,999) g"}) {
+    for (const char* s : {"DROP TABLE IF EXISTS bench_cache",
+                          "CREATE TABLE bench_cache(k BIGINT PRIMARY KEY, v BIGINT)",
+                          "INSERT INTO bench_cache SELECT g, 0 FROM generate_series(0,999) g"}) {
       if (auto r = db->Exec(ctx, s); !r) Die(r.error().message());
     }
     db->Close();

@@ -126,7 +126,8 @@ class Batch {
         if (!outcome) break;
         std::string stored;
         if (!outcome->empty()) TAVRIN_TRY(outcome->front().Scan(&stored));
-        if (stored != *step.app_id) return Refuse("registered method application cannot be rebound");
+        if (stored != *step.app_id)
+          return Refuse("registered method application cannot be rebound");
         break;
       }
       case Check::kCredential:

@@ -15,9 +15,9 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
-#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -511,8 +511,8 @@ class PGConn final : public sql::Conn {
       for (std::string& name : doomed_) {
         // The name is ours ("s" and digits), never outside input.
         const std::string text = "DEALLOCATE " + name;
-        sent = sent && PQsendQueryParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
-                                         0) != 0;
+        sent = sent &&
+               PQsendQueryParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
         pending_.push_back({Sent::kDeallocate, {}, std::move(name)});
       }
       doomed_.clear();
@@ -548,8 +548,8 @@ class PGConn final : public sql::Conn {
       pending_.push_back({Sent::kPrepare, text, name});
       preparing_.emplace(text, name);
     }
-    if (PQsendQueryPrepared(c, name.c_str(), params.size(), params.values(), nullptr, nullptr,
-                            0) == 0) {
+    if (PQsendQueryPrepared(c, name.c_str(), params.size(), params.values(), nullptr, nullptr, 0) ==
+        0) {
       return false;
     }
     if (cached) {
@@ -623,7 +623,9 @@ class PGConn final : public sql::Conn {
           }
           break;
         case Sent::kDeallocate:
-          if (st != PGRES_COMMAND_OK) doomed_.push_back(front.name);  // still on the server
+          // Skipped: the statement is still there. A DEALLOCATE that ran and
+          // failed is not sent again, or it would fail every later pipeline.
+          if (st == PGRES_PIPELINE_ABORTED) doomed_.push_back(front.name);
           break;
       }
       if (st == PGRES_FATAL_ERROR && !prelude_failure_) prelude_failure_ = std::move(res);
@@ -728,7 +730,7 @@ class PGConn final : public sql::Conn {
   bool broken_ = false;
   // Statement text -> the name it is prepared under on this session.
   sql::StatementCache<std::string> cache_;
-  uint64_t named_ = 0;                // names handed out so far
+  uint64_t named_ = 0;               // names handed out so far
   std::vector<std::string> doomed_;  // names to DEALLOCATE with the next statement
   std::deque<Pending> pending_;
   // Texts whose Parse is in the pipeline in flight, and their names: a text
@@ -913,7 +915,8 @@ class PGConnector final : public sql::Connector {
     if (PQsetnonblocking(conn.get(), 1) != 0) {
       return Fail(BadConn("postgres: connect: " + ConnMessage(conn.get())));
     }
-    return std::unique_ptr<sql::Conn>(std::make_unique<PGConn>(std::move(conn), options_.cache_statements));
+    return std::unique_ptr<sql::Conn>(
+        std::make_unique<PGConn>(std::move(conn), options_.cache_statements));
   }
 
  private:
@@ -982,8 +985,8 @@ Result<std::unique_ptr<sql::Connector>> NewConnector(std::string_view url,
   }
   keys.emplace_back("client_encoding");
   values.emplace_back("UTF8");
-  return std::unique_ptr<sql::Connector>(
-      std::make_unique<PGConnector>(std::move(keys), std::move(values), connect_timeout, connector_options));
+  return std::unique_ptr<sql::Connector>(std::make_unique<PGConnector>(
+      std::move(keys), std::move(values), connect_timeout, connector_options));
 }
 
 }  // namespace tavrin::postgres

@@ -144,9 +144,9 @@ class DriverTest : public ::testing::Test {
   // The names this session holds prepared for exactly `text`.
   std::vector<std::string> Prepared(sql::Conn& conn, std::string_view text) {
     std::vector<std::string> names;
-    auto rows = conn.Query(
-        ctx_, "SELECT name FROM pg_prepared_statements WHERE statement=$1 ORDER BY name",
-        std::vector<sql::Value>{sql::Value(text)});
+    auto rows =
+        conn.Query(ctx_, "SELECT name FROM pg_prepared_statements WHERE statement=$1 ORDER BY name",
+                   std::vector<sql::Value>{sql::Value(text)});
     EXPECT_TRUE(rows.has_value()) << rows.error().message();
     if (!rows) return names;
     for (;;) {
