@@ -59,68 +59,133 @@ std::unexpected<Error> Refuse(std::string_view message) {
   return Fail(Error(std::string(message)));
 }
 
-// One game's rows, inside the registration transaction.
-Status Register(sql::Tx& tx, const Context& ctx, const config::CentralGame& entry) {
+// How the outcome of one registration statement is judged.
+enum class Check {
+  kAsReported,  // a failure is returned as the database reported it
+  kIdentity,    // the stored identity must match the configured one
+  kUpsert,
+  kPin,
+  kPinned,  // the pinned application must be the configured one
+  kCredential,
+};
+
+// Statements sent together, each with how its outcome is judged. Sent as
+// one pipeline, they cost one round trip instead of one each while the
+// registry's lock is held; the server runs them in the same order. A
+// statement that ran after a refusal found here only changed what the
+// rollback undoes.
+class Batch {
+ public:
+  void Add(std::string_view query, std::vector<sql::Value> args, Check check = Check::kAsReported,
+           const config::CentralGame* entry = nullptr, const std::string* app_id = nullptr) {
+    statements_.push_back({query, std::move(args)});
+    steps_.push_back({check, entry, app_id});
+  }
+
+  // Runs the batch in `tx`; the first failure or refusal, in statement
+  // order, is the answer, as if each statement had run and been judged in
+  // turn.
+  Status Run(sql::Tx& tx, const Context& ctx) const {
+    std::vector<sql::Outcome> outcomes = tx.Pipeline(ctx, statements_);
+    for (size_t i = 0; i < outcomes.size(); ++i) TAVRIN_TRY(Judge(outcomes[i], steps_[i]));
+    if (outcomes.size() != statements_.size()) {
+      return Fail(Error("registration: a statement was not answered"));
+    }
+    return OkStatus();
+  }
+
+ private:
+  struct Step {
+    Check check;
+    const config::CentralGame* entry;
+    const std::string* app_id;
+  };
+
+  static Status Judge(const sql::Outcome& outcome, const Step& step) {
+    switch (step.check) {
+      case Check::kAsReported:
+        break;
+      case Check::kIdentity: {
+        if (!outcome || outcome->empty()) break;
+        const config::Game& g = step.entry->Config.Game;
+        std::string prefix;
+        std::string wechat;
+        TAVRIN_TRY(outcome->front().Scan(&prefix, &wechat));
+        if (prefix != g.Prefix || (!wechat.empty() && wechat != g.WechatAppID)) {
+          return Refuse("registered game identity cannot be rebound");
+        }
+        break;
+      }
+      case Check::kUpsert:
+        if (!outcome) return Refuse("game registration conflicts with existing identity");
+        break;
+      case Check::kPin:
+        if (!outcome) return Refuse("method application already belongs to another game");
+        break;
+      case Check::kPinned: {
+        if (!outcome) break;
+        std::string stored;
+        if (!outcome->empty()) TAVRIN_TRY(outcome->front().Scan(&stored));
+        if (stored != *step.app_id)
+          return Refuse("registered method application cannot be rebound");
+        break;
+      }
+      case Check::kCredential:
+        if (!outcome) return Refuse("runtime credential already belongs to a game");
+        break;
+    }
+    if (!outcome) return Fail(outcome.error());
+    return OkStatus();
+  }
+
+  std::vector<sql::Statement> statements_;
+  std::vector<Step> steps_;
+};
+
+// One game's rows.
+void AddRegistration(Batch& batch, const config::CentralGame& entry) {
   const config::Game& g = entry.Config.Game;
   const bool enabled = entry.Enabled.value_or(true);
-  const std::string digest = fingerprint(entry);
-
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> row, tx.QueryRow(ctx, kSelectIdentity, {g.ID}));
-  if (row) {
-    std::string prefix;
-    std::string wechat;
-    TAVRIN_TRY(row->Scan(&prefix, &wechat));
-    if (prefix != g.Prefix || (!wechat.empty() && wechat != g.WechatAppID)) {
-      return Refuse("registered game identity cannot be rebound");
-    }
-  }
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock().Now().time_since_epoch())
           .count();
-  if (!tx.Exec(ctx, kUpsertGame, {g.ID, g.Prefix, g.WechatAppID, digest, enabled, now_ms})) {
-    return Refuse("game registration conflicts with existing identity");
-  }
-
+  batch.Add(kSelectIdentity, {g.ID}, Check::kIdentity, &entry);
+  batch.Add(kUpsertGame, {g.ID, g.Prefix, g.WechatAppID, fingerprint(entry), enabled, now_ms},
+            Check::kUpsert);
   const std::pair<std::string_view, const std::string*> methods[] = {{"wechat", &g.WechatAppID},
                                                                      {"taptap", &g.TapTapAppID}};
   for (const auto& [method, app_id] : methods) {
     if (app_id->empty()) continue;
-    if (!tx.Exec(ctx, kPinApplication, {g.ID, method, *app_id})) {
-      return Refuse("method application already belongs to another game");
-    }
-    TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> pinned,
-                            tx.QueryRow(ctx, kSelectApplication, {g.ID, method}));
-    std::string stored;
-    if (pinned) TAVRIN_TRY(pinned->Scan(&stored));
-    if (stored != *app_id) return Refuse("registered method application cannot be rebound");
+    batch.Add(kPinApplication, {g.ID, method, *app_id}, Check::kPin);
+    batch.Add(kSelectApplication, {g.ID, method}, Check::kPinned, &entry, app_id);
   }
-
-  TAVRIN_TRY(tx.Exec(ctx, kDeleteCredentials, {g.ID}));
+  batch.Add(kDeleteCredentials, {g.ID});
   for (const std::string* token : {&g.Token, &entry.PreviousToken}) {
     if (token->empty()) continue;
-    if (!tx.Exec(ctx, kInsertCredential, {crypto::Sha256Hex(*token), g.ID})) {
-      return Refuse("runtime credential already belongs to a game");
-    }
+    batch.Add(kInsertCredential, {crypto::Sha256Hex(*token), g.ID}, Check::kCredential);
   }
-  return OkStatus();
 }
 
 Status CreateTables(sql::DB& db, const Context& ctx) {
   // IF NOT EXISTS races on the catalogue when two processes start on an
   // empty database, so these too run under the registry's lock.
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db.Begin(ctx));
+  Batch batch;
   for (std::string_view statement :
        {kLockRegistry, kCreateSchema, kCreateGames, kCreateCredentials}) {
-    TAVRIN_TRY(tx->Exec(ctx, statement));
+    batch.Add(statement, {});
   }
+  TAVRIN_TRY(batch.Run(*tx, ctx));
   return tx->Commit();
 }
 
 Status RegisterAll(sql::DB& db, const Context& ctx, const config::Central& central) {
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db.Begin(ctx));
-  TAVRIN_TRY(tx->Exec(ctx, kLockRegistry));
-  TAVRIN_TRY(tx->Exec(ctx, kCreateApplications));
-  for (const config::CentralGame& entry : central.Games) TAVRIN_TRY(Register(*tx, ctx, entry));
+  Batch batch;
+  batch.Add(kLockRegistry, {});
+  batch.Add(kCreateApplications, {});
+  for (const config::CentralGame& entry : central.Games) AddRegistration(batch, entry);
+  TAVRIN_TRY(batch.Run(*tx, ctx));
   return tx->Commit();
 }
 

@@ -231,6 +231,11 @@ TEST_F(CentralDBTest, RebindingAndConflictsLeaveNothingBehind) {
       {"failure after a good game",
        {G(4), G(3).Prefix("ab")},
        "game registration conflicts with existing identity"},
+      // The refusal comes first in statement order, the database's own
+      // failure (the taken prefix) only after it.
+      {"refusal before a later failure",
+       {G(1).Prefix("zz").Wechat("wxaaaaaaaa").Taptap("tt-one"), G(3).Prefix("ab")},
+       "registered game identity cannot be rebound"},
   };
   for (const RebindCase& c : cases) {
     SCOPED_TRACE(c.name);

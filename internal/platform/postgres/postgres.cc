@@ -12,14 +12,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
+#include "internal/platform/sql/statement_cache.h"
 #include "internal/platform/thread/thread.h"
 
 namespace tavrin::postgres {
@@ -287,14 +291,30 @@ class PGRows final : public sql::DriverRows {
   int current_ = 0;
 };
 
+int64_t RowsChanged(const PGresult* res) {
+  const char* tuples = PQcmdTuples(const_cast<PGresult*>(res));
+  return tuples[0] == '\0' ? int64_t{0} : std::strtoll(tuples, nullptr, 10);
+}
+
+bool HasState(const PGresult* res, std::string_view state) {
+  const char* s = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  return s != nullptr && state == s;
+}
+
+// One statement to send: its text and its parameters, owned by the caller.
+struct Outgoing {
+  const std::string* text;
+  const Params* params;
+};
+
 class PGConn final : public sql::Conn {
  public:
-  explicit PGConn(ConnPtr conn) : conn_(std::move(conn)) {}
+  PGConn(ConnPtr conn, bool cache_statements)
+      : conn_(std::move(conn)), cache_statements_(cache_statements) {}
 
   Result<int64_t> Exec(const Context& ctx, std::string_view query, sql::Args args) override {
     TAVRIN_ASSIGN_OR_RETURN(ResultPtr res, Run(ctx, query, args));
-    const char* tuples = PQcmdTuples(res.get());
-    return tuples[0] == '\0' ? int64_t{0} : std::strtoll(tuples, nullptr, 10);
+    return RowsChanged(res.get());
   }
 
   Result<std::unique_ptr<sql::DriverRows>> Query(const Context& ctx, std::string_view query,
@@ -308,15 +328,13 @@ class PGConn final : public sql::Conn {
     return std::unique_ptr<sql::DriverRows>(std::make_unique<PGRows>(std::move(res)));
   }
 
-  // Pipelined: every row's statement is sent before the first answer is
-  // read. The first failure ends the batch; the server skips the statements
-  // after it, which answer PGRES_PIPELINE_ABORTED and are not reported.
+  // Every row's statement is sent before the first answer is read. The
+  // first failure ends the batch; the server skips the statements after it,
+  // which are not reported.
   Result<int64_t> ExecBatch(const Context& ctx, std::string_view query, size_t width,
                             sql::Args values) override {
-    if (broken_) return Fail(BadConn("postgres: connection discarded"));
-    TAVRIN_TRY(ctx.Err());
+    TAVRIN_TRY(Usable(ctx));
     if (values.empty()) return int64_t{0};
-    PGconn* c = conn_.get();
     const std::string text(query);
     // Every row's parameters first: a refused value sends nothing.
     std::vector<Params> rows;
@@ -325,44 +343,84 @@ class PGConn final : public sql::Conn {
       TAVRIN_ASSIGN_OR_RETURN(Params params, Params::From(values.subspan(i, width)));
       rows.push_back(std::move(params));
     }
-    if (PQenterPipelineMode(c) == 0) return Fail(Broken());
-    // The statement is prepared once, unnamed, inside the pipeline.
-    bool sent = PQsendPrepare(c, "", text.c_str(), static_cast<int>(width), nullptr) != 0;
-    std::optional<Error> failure;
-    for (size_t i = 0; sent && i < rows.size(); ++i) {
-      sent = PQsendQueryPrepared(c, "", rows[i].size(), rows[i].values(), nullptr, nullptr, 0) != 0;
-      // Keep the send buffer small: the server answers while we send.
-      if (sent && i % 64 == 63) TAVRIN_TRY(Flush(ctx));
-    }
-    if (!sent || PQpipelineSync(c) == 0) return Fail(Broken());
-    TAVRIN_TRY(Flush(ctx));
-
+    std::vector<Outgoing> out;
+    out.reserve(rows.size());
+    for (const Params& p : rows) out.push_back({&text, &p});
+    TAVRIN_TRY(Send(ctx, out));
     int64_t changed = 0;
-    for (;;) {
-      while (PQisBusy(c)) {
-        TAVRIN_TRY(Await(ctx, POLLIN));
-        if (PQconsumeInput(c) == 0) return Fail(Broken());
-      }
-      ResultPtr res(PQgetResult(c));
-      if (!res) continue;  // the end of one statement's results
-      const ExecStatusType st = PQresultStatus(res.get());
-      if (st == PGRES_PIPELINE_SYNC) break;
-      if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
-        const char* tuples = PQcmdTuples(res.get());
-        if (tuples[0] != '\0') changed += std::strtoll(tuples, nullptr, 10);
-      } else if (st == PGRES_FATAL_ERROR) {
-        if (!failure) failure = ServerFailure(res.get());
-      } else if (st != PGRES_PIPELINE_ABORTED && !failure) {
-        failure = Error(kPostgresError, "postgres: unexpected result status");
+    std::optional<Error> failure;
+    for (size_t i = 0; i < out.size(); ++i) {
+      auto res = Collect(ctx);
+      if (!res) {
+        if (broken_) return Fail(std::move(res).error());
+        if (!failure) failure = std::move(res).error();
+      } else if (*res) {
+        changed += RowsChanged(res->get());
       }
     }
-    if (PQexitPipelineMode(c) == 0) return Fail(Broken());
-    if (PQstatus(c) != CONNECTION_OK) broken_ = true;
-    if (failure) {
-      if (failure->Is(sql::kBadConn)) broken_ = true;
-      return Fail(std::move(*failure));
-    }
+    if (failure) return Fail(std::move(*failure));
     return changed;
+  }
+
+  // All in one round trip; the server skips what follows a failure.
+  std::vector<sql::Outcome> Pipeline(const Context& ctx,
+                                     std::span<const sql::Statement> statements) override {
+    std::vector<sql::Outcome> outcomes;
+    if (auto st = Usable(ctx); !st) {
+      outcomes.push_back(Fail(std::move(st).error()));
+      return outcomes;
+    }
+    // A statement whose parameters cannot be sent ends the pipeline before it.
+    std::vector<std::string> texts;
+    std::vector<Params> params;
+    texts.reserve(statements.size());
+    params.reserve(statements.size());
+    std::optional<Error> refused;
+    for (const sql::Statement& s : statements) {
+      auto p = Params::From(s.args);
+      if (!p) {
+        refused = std::move(p).error();
+        break;
+      }
+      texts.emplace_back(s.query);
+      params.push_back(std::move(*p));
+    }
+    if (!texts.empty()) {
+      std::vector<Outgoing> out;
+      out.reserve(texts.size());
+      for (size_t i = 0; i < texts.size(); ++i) out.push_back({&texts[i], &params[i]});
+      if (auto st = Send(ctx, out); !st) {
+        outcomes.push_back(Fail(std::move(st).error()));
+        return outcomes;
+      }
+      bool failed = false;
+      for (size_t i = 0; i < out.size(); ++i) {
+        auto res = Collect(ctx);
+        if (failed) {
+          if (broken_) break;
+          continue;
+        }
+        if (!res) {
+          failed = true;
+          outcomes.push_back(Fail(std::move(res).error()));
+          if (broken_) break;
+          continue;
+        }
+        if (!*res) {  // skipped with no failure before it: never expected
+          failed = true;
+          outcomes.push_back(Fail(Error(kPostgresError, "postgres: statement skipped")));
+          continue;
+        }
+        std::vector<sql::Row> rows;
+        const int n = PQntuples(res->get());
+        rows.reserve(n);
+        for (int r = 0; r < n; ++r) rows.emplace_back(ReadRow(res->get(), r));
+        outcomes.push_back(std::move(rows));
+      }
+      if (failed) return outcomes;
+    }
+    if (refused) outcomes.push_back(Fail(std::move(*refused)));
+    return outcomes;
   }
 
   Status Begin(const Context& ctx, sql::TxOptions opts) override {
@@ -419,17 +477,87 @@ class PGConn final : public sql::Conn {
   }
 
  private:
-  // Sends one statement without waiting for its answer.
-  Status Send(const Context& ctx, std::string_view query, sql::Args args) {
+  friend class StreamRows;
+
+  // What a message sent in the pipeline in flight stands for, oldest first,
+  // so that its results are read for what they are.
+  enum class Sent { kDeallocate, kPrepare, kExecute };
+  struct Pending {
+    Sent kind;
+    std::string text;  // kPrepare, and kExecute of a cached statement
+    std::string name;  // the server's name of the statement, if any
+    bool cached = false;
+  };
+
+  Status Usable(const Context& ctx) {
     if (broken_) return Fail(BadConn("postgres: connection discarded"));
-    TAVRIN_TRY(ctx.Err());
-    TAVRIN_ASSIGN_OR_RETURN(Params params, Params::From(args));
-    std::string text(query);
-    if (PQsendQueryParams(conn_.get(), text.c_str(), params.size(), nullptr, params.values(),
-                          nullptr, nullptr, 0) == 0) {
-      return Fail(Broken());
+    return ctx.Err();
+  }
+
+  // Sends `statements` as one pipeline ending in one sync, after the
+  // DEALLOCATEs owed, and without waiting for an answer. Each statement goes
+  // under the name the cache holds for its text, else it is prepared under a
+  // new name first, in the same pipeline: a statement never costs a round
+  // trip of its own for its Parse.
+  Status Send(const Context& ctx, std::span<const Outgoing> statements) {
+    PGconn* c = conn_.get();
+    stale_ = false;
+    prelude_failure_.reset();
+    // An aborted transaction refuses DEALLOCATE too: keep them for later.
+    const bool can_deallocate = PQtransactionStatus(c) != PQTRANS_INERROR;
+    if (PQenterPipelineMode(c) == 0) return Fail(Broken());
+    bool sent = true;
+    if (can_deallocate) {
+      for (std::string& name : doomed_) {
+        // The name is ours ("s" and digits), never outside input.
+        const std::string text = "DEALLOCATE " + name;
+        sent = sent &&
+               PQsendQueryParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+        pending_.push_back({Sent::kDeallocate, {}, std::move(name)});
+      }
+      doomed_.clear();
     }
+    for (size_t i = 0; sent && i < statements.size(); ++i) {
+      sent = Queue(*statements[i].text, *statements[i].params);
+      // Keep the send buffer small: the server answers while we send.
+      if (sent && i % 64 == 63) TAVRIN_TRY(Flush(ctx));
+    }
+    if (!sent || PQpipelineSync(c) == 0) return Fail(Broken());
     return Flush(ctx);
+  }
+
+  bool Queue(const std::string& text, const Params& params) {
+    PGconn* c = conn_.get();
+    if (!cache_statements_) {
+      pending_.push_back({Sent::kExecute, {}, {}});
+      return PQsendQueryParams(c, text.c_str(), params.size(), nullptr, params.values(), nullptr,
+                               nullptr, 0) != 0;
+    }
+    std::string name;
+    bool cached = false;
+    if (const std::string* known = cache_.Find(text)) {
+      name = *known;
+      cached = true;
+    } else if (auto it = preparing_.find(text); it != preparing_.end()) {
+      name = it->second;
+    } else {
+      // Names are never reused, so a statement the server still holds under
+      // an old name can never be mistaken for another.
+      name = "s" + std::to_string(++named_);
+      if (PQsendPrepare(c, name.c_str(), text.c_str(), 0, nullptr) == 0) return false;
+      pending_.push_back({Sent::kPrepare, text, name});
+      preparing_.emplace(text, name);
+    }
+    if (PQsendQueryPrepared(c, name.c_str(), params.size(), params.values(), nullptr, nullptr, 0) ==
+        0) {
+      return false;
+    }
+    if (cached) {
+      pending_.push_back({Sent::kExecute, text, std::move(name), true});
+    } else {
+      pending_.push_back({Sent::kExecute, {}, {}});
+    }
+    return true;
   }
 
   Status Flush(const Context& ctx) {
@@ -444,8 +572,7 @@ class PGConn final : public sql::Conn {
     }
   }
 
-  // The next result of the statement in flight; null once there is none.
-  Result<ResultPtr> NextResult(const Context& ctx) {
+  Result<ResultPtr> RawResult(const Context& ctx) {
     PGconn* c = conn_.get();
     while (PQisBusy(c)) {
       TAVRIN_TRY(Await(ctx, POLLIN));
@@ -454,28 +581,87 @@ class PGConn final : public sql::Conn {
     return ResultPtr(PQgetResult(c));
   }
 
-  Result<std::unique_ptr<sql::DriverRows>> Stream(const Context& ctx, std::string_view query,
-                                                  sql::Args args);
-  friend class StreamRows;
+  // The next result of the statement answered now; null at its end. The
+  // results of DEALLOCATEs and Parses are taken in passing (with
+  // `prelude_only`, up to the next statement's first result and no
+  // further). A statement skipped because its own Parse failed answers that
+  // failure.
+  Result<ResultPtr> NextResult(const Context& ctx, bool prelude_only = false) {
+    for (;;) {
+      if (pending_.empty()) return ResultPtr();
+      Pending& front = pending_.front();
+      if (prelude_only && front.kind == Sent::kExecute) return ResultPtr();
+      TAVRIN_ASSIGN_OR_RETURN(ResultPtr res, RawResult(ctx));
+      if (!res) {
+        const bool statement = front.kind == Sent::kExecute;
+        pending_.pop_front();
+        if (pending_.empty()) TAVRIN_TRY(EndPipeline(ctx));
+        if (statement) return ResultPtr();
+        continue;
+      }
+      const ExecStatusType st = PQresultStatus(res.get());
+      switch (front.kind) {
+        case Sent::kExecute:
+          if (st == PGRES_PIPELINE_ABORTED && prelude_failure_) return std::move(prelude_failure_);
+          // DDL on this session changed the columns of a cached statement:
+          // "cached plan must not change result type". The next use
+          // prepares it afresh.
+          if (front.cached && st == PGRES_FATAL_ERROR && HasState(res.get(), "0A000")) {
+            const std::string* known = cache_.Find(front.text);
+            if (known != nullptr && *known == front.name) {
+              doomed_.push_back(*cache_.Take(front.text));
+              stale_ = true;
+            }
+          }
+          return res;
+        case Sent::kPrepare:
+          preparing_.erase(front.text);
+          if (st == PGRES_COMMAND_OK) {
+            if (auto pushed_out = cache_.Put(front.text, front.name)) {
+              doomed_.push_back(std::move(*pushed_out));
+            }
+          }
+          break;
+        case Sent::kDeallocate:
+          // Skipped: the statement is still there. A DEALLOCATE that ran and
+          // failed is not sent again, or it would fail every later pipeline.
+          if (st == PGRES_PIPELINE_ABORTED) doomed_.push_back(front.name);
+          break;
+      }
+      if (st == PGRES_FATAL_ERROR && !prelude_failure_) prelude_failure_ = std::move(res);
+    }
+  }
 
-  // Sends one statement and collects its results; answers the last one.
-  Result<ResultPtr> Run(const Context& ctx, std::string_view query, sql::Args args) {
-    TAVRIN_TRY(Send(ctx, query, args));
-    PGconn* c = conn_.get();
+  Status EndPipeline(const Context& ctx) {
+    preparing_.clear();
+    prelude_failure_.reset();
+    TAVRIN_ASSIGN_OR_RETURN(ResultPtr sync, RawResult(ctx));
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+      broken_ = true;
+      return Fail(BadConn("postgres: pipeline out of step"));
+    }
+    if (PQexitPipelineMode(conn_.get()) == 0) return Fail(Broken());
+    return OkStatus();
+  }
+
+  // Reads one statement's results to their end. Answers its last result,
+  // null for a statement the server skipped after an earlier failure; a
+  // server failure is the statement's failure.
+  Result<ResultPtr> Collect(const Context& ctx) {
     ResultPtr last;
     std::optional<Error> failure;
+    bool skipped = false;
     for (;;) {
-      while (PQisBusy(c)) {
-        TAVRIN_TRY(Await(ctx, POLLIN));
-        if (PQconsumeInput(c) == 0) return Fail(Broken());
-      }
-      ResultPtr res(PQgetResult(c));
+      TAVRIN_ASSIGN_OR_RETURN(ResultPtr res, NextResult(ctx));
       if (!res) break;
       switch (PQresultStatus(res.get())) {
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK:
         case PGRES_EMPTY_QUERY:
           last = std::move(res);
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          skipped = true;
           break;
         case PGRES_FATAL_ERROR:
           if (!failure) failure = ServerFailure(res.get());
@@ -485,13 +671,35 @@ class PGConn final : public sql::Conn {
           break;
       }
     }
-    if (PQstatus(c) != CONNECTION_OK) broken_ = true;
+    if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
     if (failure) {
       if (failure->Is(sql::kBadConn)) broken_ = true;
       return Fail(std::move(*failure));
     }
+    if (skipped) return ResultPtr();
     if (!last) return Fail(Error(kPostgresError, "postgres: no result"));
     return last;
+  }
+
+  Result<std::unique_ptr<sql::DriverRows>> Stream(const Context& ctx, std::string_view query,
+                                                  sql::Args args);
+
+  // Runs one statement; answers its last result. Outside a transaction, a
+  // cached statement gone stale runs once more, prepared afresh: its failure
+  // changed nothing. Inside one, the failure has aborted the transaction.
+  Result<ResultPtr> Run(const Context& ctx, std::string_view query, sql::Args args) {
+    TAVRIN_TRY(Usable(ctx));
+    TAVRIN_ASSIGN_OR_RETURN(Params params, Params::From(args));
+    const std::string text(query);
+    const bool outside = PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+    for (int attempt = 0;; ++attempt) {
+      const Outgoing one{&text, &params};
+      TAVRIN_TRY(Send(ctx, std::span(&one, 1)));
+      auto res = Collect(ctx);
+      if (!res && stale_ && outside && attempt == 0) continue;
+      if (res && !*res) return Fail(Error(kPostgresError, "postgres: no result"));
+      return res;
+    }
   }
 
   // Waits for the socket; when the context ends first, the statement is
@@ -517,8 +725,20 @@ class PGConn final : public sql::Conn {
   }
 
   ConnPtr conn_;
+  const bool cache_statements_;
   Waker waker_;
   bool broken_ = false;
+  // Statement text -> the name it is prepared under on this session.
+  sql::StatementCache<std::string> cache_;
+  uint64_t named_ = 0;               // names handed out so far
+  std::vector<std::string> doomed_;  // names to DEALLOCATE with the next statement
+  std::deque<Pending> pending_;
+  // Texts whose Parse is in the pipeline in flight, and their names: a text
+  // repeated in one pipeline is prepared once.
+  std::unordered_map<std::string, std::string> preparing_;
+  // The first failed DEALLOCATE or Parse of the pipeline in flight.
+  ResultPtr prelude_failure_;
+  bool stale_ = false;  // the last statement sent was a cached one gone stale
 };
 
 // A result read one row at a time (libpq's single-row mode). The first
@@ -607,38 +827,54 @@ class StreamRows final : public sql::DriverRows {
 
 Result<std::unique_ptr<sql::DriverRows>> PGConn::Stream(const Context& ctx, std::string_view query,
                                                         sql::Args args) {
-  TAVRIN_TRY(Send(ctx, query, args));
-  if (PQsetSingleRowMode(conn_.get()) == 0) return Fail(Broken());
-  TAVRIN_ASSIGN_OR_RETURN(ResultPtr first, NextResult(ctx));
-  if (!first) return Fail(Error(kPostgresError, "postgres: no result"));
-  const ExecStatusType st = PQresultStatus(first.get());
-  if (st == PGRES_SINGLE_TUPLE) {
-    return std::unique_ptr<sql::DriverRows>(std::make_unique<StreamRows>(*this, std::move(first)));
-  }
-  // No row at all, a failure, or a statement that returns no rows: the
-  // statement ends here; read it to its end.
-  std::optional<Error> failure;
-  if (st == PGRES_FATAL_ERROR) failure = ServerFailure(first.get());
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(ResultPtr res, NextResult(ctx));
-    if (!res) break;
-    if (!failure && PQresultStatus(res.get()) == PGRES_FATAL_ERROR) {
-      failure = ServerFailure(res.get());
+  TAVRIN_TRY(Usable(ctx));
+  TAVRIN_ASSIGN_OR_RETURN(Params params, Params::From(args));
+  const std::string text(query);
+  for (int attempt = 0;; ++attempt) {
+    const Outgoing one{&text, &params};
+    TAVRIN_TRY(Send(ctx, std::span(&one, 1)));
+    // Single-row mode applies to the statement libpq reads next: the Parse
+    // before it must be read first. A failed Parse leaves nothing to stream.
+    TAVRIN_TRY(NextResult(ctx, /*prelude_only=*/true));
+    if (!prelude_failure_ && PQsetSingleRowMode(conn_.get()) == 0) return Fail(Broken());
+    TAVRIN_ASSIGN_OR_RETURN(ResultPtr first, NextResult(ctx));
+    if (!first) return Fail(Error(kPostgresError, "postgres: no result"));
+    const ExecStatusType st = PQresultStatus(first.get());
+    if (st == PGRES_SINGLE_TUPLE) {
+      return std::unique_ptr<sql::DriverRows>(
+          std::make_unique<StreamRows>(*this, std::move(first)));
     }
+    // No row at all, a failure, or a statement that returns no rows: the
+    // statement ends here; read it to its end.
+    std::optional<Error> failure;
+    if (st == PGRES_FATAL_ERROR) failure = ServerFailure(first.get());
+    for (;;) {
+      TAVRIN_ASSIGN_OR_RETURN(ResultPtr res, NextResult(ctx));
+      if (!res) break;
+      if (!failure && PQresultStatus(res.get()) == PGRES_FATAL_ERROR) {
+        failure = ServerFailure(res.get());
+      }
+    }
+    if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
+    if (failure) {
+      if (failure->Is(sql::kBadConn)) broken_ = true;
+      // Outside a transaction (as every streamed query is) a stale cached
+      // statement changed nothing: once more, prepared afresh.
+      if (stale_ && attempt == 0) continue;
+      return Fail(std::move(*failure));
+    }
+    return std::unique_ptr<sql::DriverRows>(std::make_unique<PGRows>(std::move(first)));
   }
-  if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
-  if (failure) {
-    if (failure->Is(sql::kBadConn)) broken_ = true;
-    return Fail(std::move(*failure));
-  }
-  return std::unique_ptr<sql::DriverRows>(std::make_unique<PGRows>(std::move(first)));
 }
 
 class PGConnector final : public sql::Connector {
  public:
   PGConnector(std::vector<std::string> keys, std::vector<std::string> values,
-              std::optional<Clock::duration> connect_timeout)
-      : keys_(std::move(keys)), values_(std::move(values)), connect_timeout_(connect_timeout) {
+              std::optional<Clock::duration> connect_timeout, ConnectorOptions options)
+      : keys_(std::move(keys)),
+        values_(std::move(values)),
+        connect_timeout_(connect_timeout),
+        options_(options) {
     for (const auto& k : keys_) key_ptrs_.push_back(k.c_str());
     key_ptrs_.push_back(nullptr);
     for (const auto& v : values_) value_ptrs_.push_back(v.c_str());
@@ -679,7 +915,8 @@ class PGConnector final : public sql::Connector {
     if (PQsetnonblocking(conn.get(), 1) != 0) {
       return Fail(BadConn("postgres: connect: " + ConnMessage(conn.get())));
     }
-    return std::unique_ptr<sql::Conn>(std::make_unique<PGConn>(std::move(conn)));
+    return std::unique_ptr<sql::Conn>(
+        std::make_unique<PGConn>(std::move(conn), options_.cache_statements));
   }
 
  private:
@@ -688,6 +925,7 @@ class PGConnector final : public sql::Connector {
   std::vector<const char*> key_ptrs_;
   std::vector<const char*> value_ptrs_;
   const std::optional<Clock::duration> connect_timeout_;
+  const ConnectorOptions options_;
 };
 
 // A value inside `options` is one command-line word: escape its spaces.
@@ -712,7 +950,8 @@ std::optional<Clock::duration> ConnectTimeout(std::string_view value) {
 }  // namespace
 
 Result<std::unique_ptr<sql::Connector>> NewConnector(std::string_view url,
-                                                     std::vector<RuntimeParam> runtime) {
+                                                     std::vector<RuntimeParam> runtime,
+                                                     ConnectorOptions connector_options) {
   std::string text(url);
   char* err = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(text.c_str(), &err);
@@ -746,8 +985,8 @@ Result<std::unique_ptr<sql::Connector>> NewConnector(std::string_view url,
   }
   keys.emplace_back("client_encoding");
   values.emplace_back("UTF8");
-  return std::unique_ptr<sql::Connector>(
-      std::make_unique<PGConnector>(std::move(keys), std::move(values), connect_timeout));
+  return std::unique_ptr<sql::Connector>(std::make_unique<PGConnector>(
+      std::move(keys), std::move(values), connect_timeout, connector_options));
 }
 
 }  // namespace tavrin::postgres

@@ -12,9 +12,22 @@
 //
 // A query outside a transaction streams its rows one at a time (single-row
 // mode); inside one, the result is read whole so that other statements can
-// run between its rows. ExecBatch pipelines one prepared statement for all
-// rows and answers the first failure. sql::Isolation::kRepeatableRead
-// begins "ISOLATION LEVEL REPEATABLE READ".
+// run between its rows. ExecBatch and Pipeline send all their statements
+// before reading the first answer (libpq's pipeline mode) and answer the
+// first failure; the server skips what follows it.
+// sql::Isolation::kRepeatableRead begins "ISOLATION LEVEL REPEATABLE READ".
+//
+// Statement cache: each connection keeps up to sql::kStatementCacheSize
+// statements prepared on the server under generated names ("s1", "s2", ...,
+// never reused), keyed by their exact text; the least recently used one is
+// DEALLOCATEd with the next statement when the bound is passed. A text seen
+// for the first time is prepared in the same round trip as its first run, so
+// a fresh connection pays no extra round trip; a failed Parse keeps nothing.
+// A cached statement that DDL on the session left with other result columns
+// (SQLSTATE 0A000) is dropped; outside a transaction it runs once more,
+// prepared afresh, inside one the failure stands (the transaction is
+// aborted). A multi-statement script cannot be prepared: it fails as it
+// would unprepared.
 //
 // Server failures have kind kPostgresError and the text
 // "postgres: <SQLSTATE> <primary message>" (never the DETAIL, which can echo
@@ -51,12 +64,20 @@ extern const ErrorKind kInvalidURL;
 // A run-time parameter sent at connection start ("-c name=value").
 using RuntimeParam = std::pair<std::string, std::string>;
 
+struct ConnectorOptions {
+  // Each connection prepares every statement under a name of its own and
+  // reuses it for the same text (see above); off, every statement is parsed
+  // afresh, unnamed.
+  bool cache_statements = true;
+};
+
 // Parses `url` (a "postgresql://" URI or a "key=value" string; run-time
 // settings of its own go in `options=-c name=value`). Only the keywords the
 // URL sets reach libpq, so the others keep libpq's environment defaults.
 // `runtime` is appended to the URL's `options` and wins over it; the client
 // encoding is always UTF8.
 Result<std::unique_ptr<sql::Connector>> NewConnector(std::string_view url,
-                                                     std::vector<RuntimeParam> runtime);
+                                                     std::vector<RuntimeParam> runtime,
+                                                     ConnectorOptions options = {});
 
 }  // namespace tavrin::postgres

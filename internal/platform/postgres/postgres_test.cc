@@ -141,6 +141,23 @@ class DriverTest : public ::testing::Test {
     return row;
   }
 
+  // The names this session holds prepared for exactly `text`.
+  std::vector<std::string> Prepared(sql::Conn& conn, std::string_view text) {
+    std::vector<std::string> names;
+    auto rows =
+        conn.Query(ctx_, "SELECT name FROM pg_prepared_statements WHERE statement=$1 ORDER BY name",
+                   std::vector<sql::Value>{sql::Value(text)});
+    EXPECT_TRUE(rows.has_value()) << rows.error().message();
+    if (!rows) return names;
+    for (;;) {
+      auto more = (*rows)->Next(ctx_);
+      EXPECT_TRUE(more.has_value());
+      if (!more || !*more) break;
+      names.push_back(std::get<std::string>((*rows)->Current()[0].variant()));
+    }
+    return names;
+  }
+
   Context ctx_ = Context::Background().WithTimeout(60s);
   std::unique_ptr<testutil::TestDatabase> db_;
   std::unique_ptr<sql::Conn> conn_;
@@ -402,6 +419,210 @@ TEST_F(DriverTest, BatchPipelinesRowsAndReportsTheFirstRealFailure) {
   ASSERT_OK_AND_ASSIGN(auto total, One(*conn_, "SELECT COUNT(*) FROM t WHERE k>5000"));
   EXPECT_EQ(std::get<int64_t>(total[0].variant()), 0);
   EXPECT_TRUE(conn_->IsValid());
+}
+
+TEST_F(DriverTest, StatementsArePreparedOnceAndReusedByExactText) {
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE t(k BIGINT PRIMARY KEY)"));
+  const std::string insert = "INSERT INTO t VALUES($1)";
+  for (int64_t k = 1; k <= 3; ++k) ASSERT_OK(Exec(*conn_, ctx_, insert, {k}));
+  const std::string sum = "SELECT SUM(k)::bigint FROM t WHERE k>=$1";
+  for (bool in_tx : {false, true}) {
+    SCOPED_TRACE(in_tx ? "read whole in a transaction" : "streamed");
+    if (in_tx) ASSERT_OK(conn_->Begin(ctx_, {}));
+    ASSERT_OK_AND_ASSIGN(auto row, One(*conn_, sum, {2}));
+    EXPECT_EQ(std::get<int64_t>(row[0].variant()), 5);
+    if (in_tx) ASSERT_OK(conn_->Commit(ctx_));
+  }
+  const sql::Value more[] = {4, 5};
+  ASSERT_OK(conn_->ExecBatch(ctx_, insert, 1, more));
+  for (const std::string& text : {insert, sum}) {
+    std::vector<std::string> names = Prepared(*conn_, text);
+    ASSERT_EQ(names.size(), 1u) << text;
+    EXPECT_TRUE(names[0].starts_with("s")) << names[0];
+  }
+  // Another spelling is another statement.
+  ASSERT_OK(One(*conn_, "SELECT SUM(k)::bigint FROM t WHERE k >= $1", {2}));
+  EXPECT_EQ(Prepared(*conn_, "SELECT SUM(k)::bigint FROM t WHERE k >= $1").size(), 1u);
+
+  // Without the cache nothing is left prepared.
+  ASSERT_OK_AND_ASSIGN(auto plain_connector,
+                       NewConnector(db_->url(), {}, {.cache_statements = false}));
+  ASSERT_OK_AND_ASSIGN(auto plain, plain_connector->Connect(ctx_));
+  ASSERT_OK(One(*plain, sum, {1}));
+  ASSERT_OK_AND_ASSIGN(auto count, One(*plain, "SELECT COUNT(*) FROM pg_prepared_statements"));
+  EXPECT_EQ(std::get<int64_t>(count[0].variant()), 0);
+}
+
+// A Parse that fails must leave no name behind: the next run of the same
+// text would name a statement the server never made.
+TEST_F(DriverTest, FailedParseCachesNothing) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string state;
+    bool in_failed_tx;
+  };
+  const Case cases[] = {
+      {"table not there yet", "SELECT k FROM later", "42P01", false},
+      {"script of two statements", "INSERT INTO later VALUES(1);INSERT INTO later VALUES(2)",
+       "42601", false},
+      {"transaction already aborted", "SELECT COUNT(*) FROM later", "25P02", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(Exec(*conn_, ctx_, "DROP TABLE IF EXISTS later"));
+    if (c.in_failed_tx) {
+      ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE later(k BIGINT)"));
+      ASSERT_OK(conn_->Begin(ctx_, {}));
+      EXPECT_FALSE(Exec(*conn_, ctx_, "SELECT 1/0").has_value());
+    }
+    auto r = Exec(*conn_, ctx_, c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(c.state), std::string::npos) << r.error().message();
+    if (c.in_failed_tx) ASSERT_OK(conn_->Rollback());
+    EXPECT_TRUE(conn_->IsValid());
+    EXPECT_TRUE(Prepared(*conn_, c.text).empty());
+    ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE IF NOT EXISTS later(k BIGINT)"));
+    auto again = Exec(*conn_, ctx_, c.text);
+    if (c.state == "42601") {
+      EXPECT_NE(again.error().message().find("42601"), std::string::npos);
+    } else {
+      EXPECT_TRUE(again.has_value()) << again.error().message();
+    }
+  }
+}
+
+// Prepared statements belong to the session, not to the transaction: a
+// rollback keeps them, and they still answer afterwards.
+TEST_F(DriverTest, RolledBackTransactionKeepsItsPreparedStatements) {
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE t(k BIGINT PRIMARY KEY)"));
+  const std::string insert = "INSERT INTO t VALUES($1)";
+  ASSERT_OK(conn_->Begin(ctx_, {}));
+  ASSERT_OK(Exec(*conn_, ctx_, insert, {1}));
+  EXPECT_KIND(Exec(*conn_, ctx_, insert, {1}), sql::kConstraint);
+  ASSERT_OK(conn_->Rollback());
+  const std::vector<std::string> before = Prepared(*conn_, insert);
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_OK(Exec(*conn_, ctx_, insert, {1}));
+  EXPECT_EQ(Prepared(*conn_, insert), before);
+  ASSERT_OK_AND_ASSIGN(auto row, One(*conn_, "SELECT COUNT(*) FROM t"));
+  EXPECT_EQ(std::get<int64_t>(row[0].variant()), 1);
+}
+
+// DDL on the same session changes a cached statement's columns: the server
+// refuses the old plan ("cached plan must not change result type").
+TEST_F(DriverTest, StatementLeftStaleByDDLIsPreparedAfresh) {
+  const std::string select = "SELECT * FROM t";
+  struct Case {
+    std::string name;
+    bool in_tx;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"outside a transaction, read whole", false, false},
+      {"outside a transaction, streamed", false, true},
+      {"inside a transaction", true, false},
+  };
+  int column = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(Exec(*conn_, ctx_, "DROP TABLE IF EXISTS t"));
+    ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE t(a BIGINT)"));
+    ASSERT_OK(Exec(*conn_, ctx_, "INSERT INTO t VALUES(1)"));
+    ASSERT_OK(One(*conn_, select));
+    ASSERT_OK(Exec(*conn_, ctx_,
+                   "ALTER TABLE t ADD COLUMN c" + std::to_string(++column) + " TEXT DEFAULT 'x'"));
+    if (c.in_tx) {
+      // Nothing may be retried here: the failure has aborted the transaction.
+      ASSERT_OK(conn_->Begin(ctx_, {}));
+      auto stale = Exec(*conn_, ctx_, select);
+      ASSERT_FALSE(stale.has_value());
+      EXPECT_NE(stale.error().message().find("0A000"), std::string::npos)
+          << stale.error().message();
+      EXPECT_FALSE(conn_->Commit(ctx_).has_value());
+    }
+    if (c.streamed || c.in_tx) {
+      ASSERT_OK_AND_ASSIGN(auto row, One(*conn_, select));
+      ASSERT_EQ(row.size(), 2u);
+      EXPECT_EQ(std::get<std::string>(row[1].variant()), "x");
+    } else {
+      ASSERT_OK_AND_ASSIGN(int64_t n, Exec(*conn_, ctx_, select));
+      EXPECT_EQ(n, 1);
+    }
+    // The stale statement is gone from the server too.
+    EXPECT_EQ(Prepared(*conn_, select).size(), 1u);
+  }
+}
+
+TEST_F(DriverTest, CacheBoundDeallocatesTheLeastRecentlyUsed) {
+  const std::string first = "SELECT 0";
+  ASSERT_OK(One(*conn_, first));
+  for (int i = 1; i <= 300; ++i) ASSERT_OK(One(*conn_, "SELECT " + std::to_string(i)));
+  // The count's own Parse pushes one more out, DEALLOCATEd with the next
+  // statement.
+  ASSERT_OK_AND_ASSIGN(auto count, One(*conn_, "SELECT COUNT(*) FROM pg_prepared_statements"));
+  EXPECT_LE(std::get<int64_t>(count[0].variant()), 257);
+  EXPECT_TRUE(Prepared(*conn_, first).empty());
+  ASSERT_OK_AND_ASSIGN(auto row, One(*conn_, first));
+  EXPECT_EQ(std::get<int64_t>(row[0].variant()), 0);
+  EXPECT_EQ(Prepared(*conn_, first).size(), 1u);
+}
+
+TEST_F(DriverTest, PipelineAnswersEachStatementUpToTheFirstFailure) {
+  ASSERT_OK(Exec(*conn_, ctx_, "CREATE TABLE t(k BIGINT PRIMARY KEY, v TEXT)"));
+  ASSERT_OK(conn_->Begin(ctx_, {}));
+  const sql::Statement ok[] = {
+      {"INSERT INTO t VALUES($1,$2)", {1, "a"}},
+      {"INSERT INTO t VALUES($1,$2)", {2, "b"}},
+      {"SELECT v FROM t WHERE k>=$1 ORDER BY k", {1}},
+      {"SELECT v FROM t WHERE k=$1", {9}},
+  };
+  std::vector<sql::Outcome> outcomes = conn_->Pipeline(ctx_, ok);
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (const auto& o : outcomes) ASSERT_TRUE(o.has_value()) << o.error().message();
+  ASSERT_EQ(outcomes[2]->size(), 2u);
+  EXPECT_EQ((*outcomes[2])[1][0].variant(), sql::Value("b").variant());
+  EXPECT_TRUE(outcomes[3]->empty());
+  ASSERT_OK(conn_->Commit(ctx_));
+
+  struct Case {
+    std::string name;
+    std::vector<sql::Statement> statements;
+    size_t answered;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"duplicate key in the middle",
+       {{"INSERT INTO t VALUES($1,$2)", {3, "c"}},
+        {"INSERT INTO t VALUES($1,$2)", {1, "dup"}},
+        {"INSERT INTO t VALUES($1,$2)", {4, "d"}}},
+       2,
+       "23505"},
+      {"a Parse that fails",
+       {{"INSERT INTO t VALUES($1,$2)", {3, "c"}}, {"SELECT * FROM nosuch", {}}},
+       2,
+       "42P01"},
+      {"a value the server cannot hold",
+       {{"INSERT INTO t VALUES($1,$2)", {3, "c"}},
+        {"INSERT INTO t VALUES($1,$2)", {4, sql::Value(std::string("a\0b", 3))}}},
+       2,
+       "22021"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(conn_->Begin(ctx_, {}));
+    outcomes = conn_->Pipeline(ctx_, c.statements);
+    ASSERT_EQ(outcomes.size(), c.answered);
+    for (size_t i = 0; i + 1 < outcomes.size(); ++i) EXPECT_TRUE(outcomes[i].has_value());
+    ASSERT_FALSE(outcomes.back().has_value());
+    EXPECT_NE(outcomes.back().error().message().find(c.state), std::string::npos)
+        << outcomes.back().error().message();
+    ASSERT_OK(conn_->Rollback());
+    EXPECT_TRUE(conn_->IsValid());
+  }
+  ASSERT_OK_AND_ASSIGN(auto row, One(*conn_, "SELECT COUNT(*) FROM t"));
+  EXPECT_EQ(std::get<int64_t>(row[0].variant()), 2);
+  EXPECT_TRUE(Prepared(*conn_, "SELECT * FROM nosuch").empty());
 }
 
 TEST_F(DriverTest, ContextEndsASleepingStatementOnTheServerToo) {

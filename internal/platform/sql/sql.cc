@@ -242,6 +242,29 @@ Result<int64_t> Conn::ExecBatch(const Context& ctx, std::string_view query, size
   return changed;
 }
 
+std::vector<Outcome> Conn::Pipeline(const Context& ctx, std::span<const Statement> statements) {
+  std::vector<Outcome> outcomes;
+  for (const Statement& s : statements) {
+    outcomes.push_back([&]() -> Outcome {
+      TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<DriverRows> cursor, Query(ctx, s.query, s.args));
+      std::vector<Row> rows;
+      for (;;) {
+        auto next = cursor->Next(ctx);
+        if (!next) {
+          (void)cursor->Close();
+          return Fail(std::move(next).error());
+        }
+        if (!*next) break;
+        rows.emplace_back(cursor->Current());
+      }
+      TAVRIN_TRY(cursor->Close());
+      return rows;
+    }());
+    if (!outcomes.back()) break;
+  }
+  return outcomes;
+}
+
 namespace {
 
 Status CheckBatch(size_t width, Args values) {
@@ -304,6 +327,17 @@ Result<int64_t> Tx::ExecBatch(const Context& ctx, std::string_view query, size_t
   auto r = lease_->conn().ExecBatch(ctx, query, width, values);
   if (!r) lease_->Observe(r.error());
   return r;
+}
+
+std::vector<Outcome> Tx::Pipeline(const Context& ctx, std::span<const Statement> statements) {
+  std::vector<Outcome> outcomes;
+  if (done_) {
+    outcomes.push_back(Fail(kTxDone));
+    return outcomes;
+  }
+  outcomes = lease_->conn().Pipeline(ctx, statements);
+  if (!outcomes.empty() && !outcomes.back()) lease_->Observe(outcomes.back().error());
+  return outcomes;
 }
 
 void Tx::CloseOpenRows() {

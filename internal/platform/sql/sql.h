@@ -106,6 +106,15 @@ class Row {
   std::vector<Value> columns_;
 };
 
+// One statement of a pipeline (Conn::Pipeline).
+struct Statement {
+  std::string_view query;  // must outlive the call
+  std::vector<Value> args;
+};
+
+// What one statement of a pipeline answered: every row of its result.
+using Outcome = Result<std::vector<Row>>;
+
 // ---- Driver side ----
 
 // A cursor over a statement's result, owned by the connection that made it.
@@ -152,6 +161,11 @@ class Conn {
   // runs Exec per row; drivers reuse one prepared statement.
   virtual Result<int64_t> ExecBatch(const Context& ctx, std::string_view query, size_t width,
                                     Args values);
+  // Runs `statements` in order; answers one outcome per statement up to and
+  // including the first failure, which ends the list (the statements after
+  // it do not run). The default runs them one by one; PostgreSQL sends them
+  // all before reading the first answer.
+  virtual std::vector<Outcome> Pipeline(const Context& ctx, std::span<const Statement> statements);
   virtual Status Begin(const Context& ctx, TxOptions opts) = 0;
   virtual Status Commit(const Context& ctx) = 0;
   // Must leave the connection outside any transaction, also when the server
@@ -259,6 +273,8 @@ class Tx final : public Executor {
   Result<Rows> Query(const Context& ctx, std::string_view query, Args args = {}) override;
   Result<int64_t> ExecBatch(const Context& ctx, std::string_view query, size_t width,
                             Args values) override;
+  // See Conn::Pipeline.
+  std::vector<Outcome> Pipeline(const Context& ctx, std::span<const Statement> statements);
   // A failed commit still rolls back and releases the connection.
   Status Commit();
   Status Rollback();

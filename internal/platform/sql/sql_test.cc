@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/sql/statement_cache.h"
 #include "internal/platform/testing/status_assertions.h"
 #include "internal/platform/thread/thread.h"
 
@@ -632,6 +633,46 @@ TEST_F(PoolTest, BatchRunsTheStatementPerRowAndRefusesPartialRows) {
   EXPECT_THAT(server_.Log(), ElementsAre("c1 RESET", "c1 BEGIN"));
   ASSERT_TRUE((*tx)->Commit().has_value());
   EXPECT_TRUE((*tx)->ExecBatch(ctx_, "INSERT", 2, rows).error().Is(kTxDone));
+}
+
+TEST_F(PoolTest, PipelineByDefaultRunsStatementsInTurnUpToTheFirstFailure) {
+  auto db = Open({.max_open = 1});
+  server_.failing["FAIL"] = "refused";
+  ASSERT_OK_AND_ASSIGN(auto tx, db->Begin(ctx_));
+  server_.ClearLog();
+  const Statement statements[] = {{"COUNT 2", {}}, {"FAIL", {}}, {"COUNT 1", {}}};
+  std::vector<Outcome> outcomes = tx->Pipeline(ctx_, statements);
+  ASSERT_EQ(outcomes.size(), 2u);
+  ASSERT_TRUE(outcomes[0].has_value());
+  ASSERT_EQ(outcomes[0]->size(), 2u);
+  EXPECT_EQ((*outcomes[0])[1][0].variant(), Value(2).variant());
+  ASSERT_FALSE(outcomes[1].has_value());
+  EXPECT_EQ(outcomes[1].error().message(), "refused");
+  EXPECT_THAT(server_.Log(), ElementsAre("c1 COUNT 2", "c1 close rows", "c1 FAIL"));
+
+  ASSERT_OK(tx->Commit());
+  outcomes = tx->Pipeline(ctx_, statements);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].error().Is(kTxDone));
+}
+
+TEST(StatementCacheTest, PushesOutTheLeastRecentlyUsed) {
+  StatementCache<int> cache(2);
+  EXPECT_EQ(cache.Put("a", 1), std::nullopt);
+  EXPECT_EQ(cache.Put("b", 2), std::nullopt);
+  // A text already cached keeps its entry; the newcomer is handed back.
+  EXPECT_EQ(cache.Put("a", 9), 9);
+  // Using "a" makes "b" the oldest.
+  ASSERT_NE(cache.Find("a"), nullptr);
+  EXPECT_EQ(cache.Put("c", 3), 2);
+  EXPECT_EQ(cache.Find("b"), nullptr);
+  EXPECT_EQ(*cache.Find("a"), 1);
+  EXPECT_EQ(cache.Take("c"), 3);
+  EXPECT_EQ(cache.Take("c"), std::nullopt);
+  EXPECT_EQ(cache.size(), 1u);
+  // Keys are exact texts: no trimming, no case folding.
+  EXPECT_EQ(cache.Find("a "), nullptr);
+  EXPECT_EQ(cache.Find("A"), nullptr);
 }
 
 TEST(RowScanTest, ConvertsWhatTheContractAllows) {

@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "internal/platform/sql/statement_cache.h"
 
 namespace tavrin::sqlite {
 
@@ -43,35 +45,25 @@ struct StmtDeleter {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
-// Statement texts come from the code, so the cache stays small; the bound
-// only guards against a caller that builds texts.
-constexpr size_t kMaxCached = 256;
-
-// Prepared single statements of one connection, keyed by their exact text.
-// A statement in use is taken out, so two open cursors never share one.
+// Prepared single statements of one connection. A statement in use is taken
+// out, so two open cursors never share one.
 class StmtCache {
  public:
-  ~StmtCache() { Clear(); }
-
   Stmt Take(std::string_view text) {
-    auto it = map_.find(text);
-    if (it == map_.end()) return nullptr;
-    Stmt s = std::move(it->second);
-    map_.erase(it);
-    return s;
+    std::optional<Stmt> s = cache_.Take(text);
+    return s ? std::move(*s) : nullptr;
   }
 
   // `s` must be reset already. Keeps it unless an equal text came back first.
   void Put(std::string_view text, Stmt s) {
     sqlite3_clear_bindings(s.get());
-    if (map_.size() >= kMaxCached) return;
-    map_.try_emplace(std::string(text), std::move(s));
+    cache_.Put(text, std::move(s));
   }
 
-  void Clear() { map_.clear(); }
+  void Clear() { cache_.Clear(); }
 
  private:
-  std::map<std::string, Stmt, std::less<>> map_;
+  sql::StatementCache<Stmt> cache_;
 };
 
 // True when [p, end) holds more than white space, ";" and comments, i.e.
