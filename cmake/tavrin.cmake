@@ -15,6 +15,12 @@ function(tavrin_test_library name)
     return()
   endif()
   tavrin_library(${name} ${ARGN})
+  # Scaffolding, not the system: the sanitizers stay on for the system's code
+  # and the tests, while instrumenting the fakes' Beast and Asio instantiations
+  # cost a large share of the sanitizer tree's compile time.
+  if(TAVRIN_SANITIZE)
+    target_compile_options(tavrin_${name} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()
 
 # tavrin_test(NAME SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
