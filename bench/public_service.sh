@@ -3,17 +3,22 @@
 # Release, starts a throwaway PostgreSQL 15 cluster with the tests' own
 # script, fills a second database with `pgbench -i`, starts the public
 # service with one game on loopback, registers a password player and saves
-# an archive, then measures with the same clients and duration:
+# an archive, then measures, for each number of clients, with the same
+# clients and duration:
 #   GET G/archives/{playerID}/{slot} (the guarded read) through wrk
 #   pgbench -S -n on the same cluster (the target: the service >= 0.5x)
-#   pgbench -S -n with 4 clients (one game pool's size), to read it by
-# and prints requests and transactions per second and the ratio.
+#   pgbench -S -n -C, a new server connection per transaction: the fair
+#     baseline, since a game's pool keeps no idle connection
+# and prints answers and transactions per second, both ratios, and how many
+# server connections the service opened per answer; last, to read it by,
+# pgbench -S -n with 4 clients (one game pool's size).
 #
 # Environment (all optional):
-#   TAVRIN_BENCH_BUILD     build directory        (default: build-bench)
-#   TAVRIN_BENCH_DURATION  seconds of each run    (default: 10)
-#   TAVRIN_BENCH_CLIENTS   clients of each run    (default: 16, the slots of
-#                          one game: more clients measure refusals, 429)
+#   TAVRIN_BENCH_BUILD     build directory         (default: build-bench)
+#   TAVRIN_BENCH_DURATION  seconds of each run     (default: 10)
+#   TAVRIN_BENCH_CLIENTS   numbers of clients      (default: "16 64"; 16 is
+#                          one game's request slots, so beyond it the extra
+#                          clients mostly measure refusals, 429)
 #   TAVRIN_BENCH_THREADS   wrk and pgbench threads (default: 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,14 +26,13 @@ repo=$PWD
 build=${TAVRIN_BENCH_BUILD:-$repo/build-bench}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 duration=${TAVRIN_BENCH_DURATION:-10}
-clients=${TAVRIN_BENCH_CLIENTS:-16}
+client_counts=${TAVRIN_BENCH_CLIENTS:-16 64}
 threads=${TAVRIN_BENCH_THREADS:-4}
 game=bench
 token=bench-only-not-a-secret-0123456789abcdef
 slot=slot1
 
-say() { printf '%s\n' "$*" >&2; }
-die() { say "bench: $*"; exit 1; }
+. bench/common.sh
 
 # Second stage: runs inside scripts/postgres.sh with the cluster's URL.
 if [ "${1:-}" = --inside-cluster ]; then
@@ -45,7 +49,7 @@ if [ "${1:-}" = --inside-cluster ]; then
   "$bindir/pgbench" -i -q "$base/pgbench" >"$work/pgbench-init.log" 2>&1 ||
     { cat "$work/pgbench-init.log" >&2; die "pgbench -i failed"; }
 
-  port=$((20000 + RANDOM % 30000))
+  port=$(free_port)
   cat >"$work/game.json" <<JSON
 {"databasePath":"data/game.db","game":{"platforms":{"app":["password"]},"id":"$game","prefix":"bn","tokenEnv":"TAVRIN_BENCH_TOKEN"}}
 JSON
@@ -86,31 +90,51 @@ JSON
     "$work/put.json")
   [ "$status" = 200 ] || die "archive save answered $status: $(cat "$work/put.json")"
 
-  say "bench: wrk GET archive, $clients clients, ${duration}s"
-  TAVRIN_BENCH_TOKEN=$token wrk -t "$threads" -c "$clients" -d "${duration}s" --timeout 5s \
-    -s bench/get.lua "$service_url$archive_path" >"$work/wrk.txt" 2>&1 ||
-    { cat "$work/wrk.txt" >&2; die "wrk failed"; }
-  total=$(awk '/ requests in / {print $1}' "$work/wrk.txt")
-  seconds=$(awk '/ requests in / {sub(/s,$/, "", $4); print $4}' "$work/wrk.txt")
-  bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$work/wrk.txt")
-  # Only answers 200 count: a refusal is cheap and no read.
-  rps=$(awk -v t="$total" -v b="${bad:-0}" -v s="$seconds" 'BEGIN {printf "%.1f", (t - b) / s}')
-
-  pg_tps() {  # CLIENTS
-    "$bindir/pgbench" -S -n -c "$1" -j "$threads" -T "$duration" "$base/pgbench" 2>&1 |
+  # Every session of the service's database, the registry's included.
+  sessions() {
+    "$bindir/psql" -Atq "$url" -c "SELECT sessions FROM pg_stat_database WHERE datname='tavrin'"
+  }
+  pg_tps() {  # CLIENTS [PGBENCH OPTION...]
+    local n=$1
+    shift
+    "$bindir/pgbench" -S -n "$@" -c "$n" -j "$threads" -T "$duration" "$base/pgbench" 2>&1 |
       awk '/^tps = / {print $3; exit}'
   }
-  say "bench: pgbench -S -n, $clients clients"
-  tps=$(pg_tps "$clients")
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else printf "n/a"}'; }
+
+  for clients in $client_counts; do
+    say "bench: wrk GET archive, $clients clients, ${duration}s"
+    before=$(sessions)
+    TAVRIN_BENCH_TOKEN=$token wrk -t "$threads" -c "$clients" -d "${duration}s" --timeout 5s \
+      -s bench/get.lua "$service_url$archive_path" >"$work/wrk-$clients.txt" 2>&1 ||
+      { cat "$work/wrk-$clients.txt" >&2; die "wrk failed"; }
+    sleep 1  # backends report their sessions when they end
+    opened=$(($(sessions) - before))
+    total=$(awk '/ requests in / {print $1}' "$work/wrk-$clients.txt")
+    seconds=$(awk '/ requests in / {sub(/s,$/, "", $4); print $4}' "$work/wrk-$clients.txt")
+    bad=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$work/wrk-$clients.txt")
+    # Only answers 200 count: a refusal is cheap and no read.
+    answered=$((total - ${bad:-0}))
+    rps=$(awk -v a="$answered" -v s="$seconds" 'BEGIN {printf "%.1f", a / s}')
+    per_answer=$(ratio "$opened" "$answered")
+
+    say "bench: pgbench -S -n, $clients clients"
+    tps=$(pg_tps "$clients")
+    say "bench: pgbench -S -n -C, $clients clients"
+    tps_c=$(pg_tps "$clients" -C)
+    r=$(ratio "$rps" "$tps")
+    met=$(awk -v r="$r" 'BEGIN {print (r != "n/a" && r + 0 >= 0.5) ? "met" : "NOT met"}')
+    printf '%s clients:\n' "$clients"
+    printf '  public service GET archive: %s answers 200/s%s\n' "$rps" \
+      "${bad:+ (refused or failed: $bad)}"
+    printf '    server connections opened: %s (%s per answer)\n' "$opened" "$per_answer"
+    printf '  pgbench -S:                 %s transactions/s; ratio %s, target >= 0.5x %s\n' \
+      "$tps" "$r" "$met"
+    printf '  pgbench -S -C:              %s transactions/s; ratio %s\n' "$tps_c" \
+      "$(ratio "$rps" "$tps_c")"
+  done
   say "bench: pgbench -S -n, 4 clients"
-  tps4=$(pg_tps 4)
-  ratio=$(awk -v a="$rps" -v b="$tps" 'BEGIN {printf "%.2f", a / b}')
-  met=$(awk -v r="$ratio" 'BEGIN {print (r >= 0.5) ? "met" : "NOT met"}')
-  printf 'public service GET archive (%s clients): %s answers 200/s%s\n' "$clients" "$rps" \
-    "${bad:+ (refused or failed: $bad)}"
-  printf 'pgbench -S (%s clients):                %s transactions/s\n' "$clients" "$tps"
-  printf 'ratio %s, target >= 0.5x %s\n' "$ratio" "$met"
-  printf 'pgbench -S (4 clients, one game pool):   %s transactions/s\n' "$tps4"
+  printf 'pgbench -S (4 clients, one game pool): %s transactions/s\n' "$(pg_tps 4)"
   exit 0
 fi
 

@@ -1,22 +1,13 @@
 // The configuration loader, on a file that lives only in memory.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
 
+#include "fuzz/files.h"
 #include "fuzz/fuzz.h"
 #include "internal/config/config.h"
 
 int FuzzOne(const uint8_t* data, size_t size) {
-  const int fd = memfd_create("config", MFD_CLOEXEC);
-  FUZZ_CHECK(fd >= 0);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, data + done, size - done);
-    FUZZ_CHECK(n > 0);
-    done += static_cast<size_t>(n);
-  }
+  const MemoryFile file(data, size);
   // Every variable a configuration may name is set, so the checks past the
   // secrets are reached too.
   auto env = [](std::string_view name) -> std::string {
@@ -25,7 +16,6 @@ int FuzzOne(const uint8_t* data, size_t size) {
     }
     return "fuzz-token-0123456789abcdef0123456789";
   };
-  (void)tavrin::config::Load("/proc/self/fd/" + std::to_string(fd), env);
-  close(fd);
+  (void)tavrin::config::Load(file.path(), env);
   return 0;
 }

@@ -1,7 +1,5 @@
 // The delivery tasks and one report to the platform.
 
-#include <fmt/format.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "internal/platform/context/ticker.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/thread/thread.h"
+#include "internal/relay/outcome.h"
 #include "internal/relay/service.h"
 #include "internal/transport/transport.h"
 
@@ -46,55 +45,6 @@ Result<std::string> ReportBody(const events::Event& e) {
   if (e.RedeemedAt) w.Key("redeemedAt").String(e.RedeemedAt->RFC3339());
   w.EndObject().EndArray().EndObject();
   return std::move(w).Finish();
-}
-
-// A receipt: an object of int64 literals or nulls (null counts as 0) with a
-// total of 1, redemptions 0 or 1, and matched + skipped + invalid = 1, none
-// negative. Other keys may stand beside them under the same value rule.
-bool ValidReceipt(std::string_view body) {
-  Result<json::Value> v = json::Parse(body);
-  if (!v || !v->is_object()) return false;
-  for (const auto& [key, value] : v->object()) {
-    if (!value.is_null() && !value.AsInt64()) return false;
-  }
-  auto count = [&v](std::string_view key) -> std::optional<int64_t> {
-    const json::Value* x = v->Find(key);
-    if (x == nullptr) return std::nullopt;
-    return x->is_null() ? 0 : *x->AsInt64();
-  };
-  const auto total = count("total");
-  const auto redemptions = count("redemptions");
-  const auto matched = count("matched");
-  const auto skipped = count("skipped");
-  const auto invalid = count("invalid");
-  if (!total || !redemptions || !matched || !skipped || !invalid) return false;
-  if (*total != 1 || *redemptions < 0 || *redemptions > 1) return false;
-  // Each at most 1 first, so the sum cannot overflow.
-  for (int64_t n : {*matched, *skipped, *invalid}) {
-    if (n < 0 || n > 1) return false;
-  }
-  return *matched + *skipped + *invalid == 1;
-}
-
-struct Outcome {
-  std::string_view state;
-  std::string result;
-  std::string last_error;
-};
-
-Outcome Classify(std::expected<httpclient::Response, httpclient::CallError> answer) {
-  if (!answer) {
-    // A status means an answer began and its body failed (too large, cut
-    // short, timed out); none means there was no answer at all.
-    return {"pending", "", answer.error().status == 0 ? "UPSTREAM_NETWORK" : "UPSTREAM_RESPONSE"};
-  }
-  const int status = answer->status;
-  if (status == 200 && json::Check(answer->body)) {
-    if (ValidReceipt(answer->body)) return {"delivered", std::move(answer->body), ""};
-    return {"pending", "", "INVALID_RECEIPT"};
-  }
-  const bool again = status == 429 || status >= 500;
-  return {again ? "pending" : "failed", "", fmt::format("UPSTREAM_HTTP_{}", status)};
 }
 
 void DeliveryTask(const Service& s, const Context& ctx) {

@@ -379,17 +379,11 @@ TEST(GameServiceShutdown, RequestHeldPastTheDeadlineIsDroppedAndExitsOne) {
   got.clear();
   asio::write(held, asio::buffer(std::string_view("{\"data\":")));
 
-  const auto signalled = std::chrono::steady_clock::now();
-  child->Signal(SIGTERM);
-  ASSERT_TRUE(Eventually([&] { return !Accepting(port); }, 5s));  // shutting down
-  child->Signal(SIGTERM);
-  child->Signal(SIGINT);
-
-  std::optional<Exit> exit = child->Wait(kExitTimeout);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code;
-  EXPECT_EQ(exit->code, 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 9s);
+  const ForcedStop stop = StopWithRepeatedSignals(*child, port, kExitTimeout);
+  ASSERT_TRUE(stop.exit.has_value());
+  EXPECT_TRUE(stop.exit->exited) << "ended by signal " << stop.exit->code;
+  EXPECT_EQ(stop.exit->code, 1);
+  EXPECT_GE(stop.after_signal, 9s);
   std::vector<std::string> lines = Lines(child->Stderr());
   ASSERT_EQ(lines.size(), 2u) << child->Stderr();
   EXPECT_TRUE(RE2::FullMatch(lines[1], RE2(kLogPrefix + "ERROR service stopped "

@@ -4,6 +4,8 @@
 // test cluster.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <boost/url.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -314,6 +317,62 @@ TEST_F(PublicServiceDB, StopLetsTheRequestInFlightFinish) {
   std::optional<Exit> exit = child->Wait(kExitTimeout);
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited && exit->code == 0) << child->Stderr();
+}
+
+// A request still running when the 15-second shutdown deadline passes is
+// dropped without an answer and the exit is 1. The database URL names a
+// refused address before the cluster (libpq goes on to the next one); once
+// that address listens and never answers, the game's first build hangs in
+// its connect, bounded only by the request's context.
+TEST_F(PublicServiceDB, RequestHeldPastTheDeadlineIsDroppedAndExitsOne) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io);
+  silent.open(asio::ip::tcp::v4());
+  silent.bind({asio::ip::make_address("127.0.0.1"), 0});
+  auto parsed = boost::urls::parse_uri(db_->url());
+  ASSERT_TRUE(parsed.has_value());
+  boost::urls::url url(*parsed);
+  const std::string host(url.host());
+  const std::string cluster_port(url.port());
+  url.params().set("host", "127.0.0.1," + host);
+  url.params().set("port", std::to_string(silent.local_endpoint().port()) + "," + cluster_port);
+
+  TempDir root;
+  Layout layout(root.path());
+  const uint16_t port = FreePort();
+  layout.Write(Central(port), {{"g1.json", Game("g1", "bb")}});
+  auto child = Start(layout, Env(std::string(url.buffer())));
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+  silent.listen();
+
+  asio::ip::tcp::socket held(io);
+  held.connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(held.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  asio::write(held, asio::buffer("GET /v1/games/g1/capabilities HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                                 "\r\n\r\n"));
+  // The build's connection reaching the silent address: the request runs.
+  silent.non_blocking(true);
+  asio::ip::tcp::socket stuck(io);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        boost::system::error_code ec;
+        silent.accept(stuck, ec);
+        return !ec;
+      },
+      30s));
+
+  const ForcedStop stop = StopWithRepeatedSignals(*child, port, kExitTimeout);
+  ASSERT_TRUE(stop.exit.has_value());
+  EXPECT_TRUE(stop.exit->exited) << "ended by signal " << stop.exit->code;
+  EXPECT_EQ(stop.exit->code, 1);
+  EXPECT_GE(stop.after_signal, 14s);
+  EXPECT_EQ(StoppedError(child->Stderr(), true), "\"graceful shutdown deadline exceeded\"");
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(held, asio::dynamic_buffer(got), ec);
+  EXPECT_TRUE(ec) << "connection still open";
+  EXPECT_EQ(got, "");
 }
 
 TEST_F(PublicServiceDB, AnotherProcessesConfigurationChangesTheGameForTheFirst) {

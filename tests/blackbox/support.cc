@@ -243,6 +243,19 @@ bool Accepting(uint16_t port) {
   return ok;
 }
 
+ForcedStop StopWithRepeatedSignals(Child& child, uint16_t port, std::chrono::milliseconds timeout) {
+  const auto signalled = std::chrono::steady_clock::now();
+  child.Signal(SIGTERM);
+  EXPECT_TRUE(Eventually([&] { return !Accepting(port); }, std::chrono::seconds(5)))
+      << "still accepting after SIGTERM";
+  child.Signal(SIGTERM);
+  child.Signal(SIGINT);
+  ForcedStop stop;
+  stop.exit = child.Wait(timeout);
+  stop.after_signal = std::chrono::steady_clock::now() - signalled;
+  return stop;
+}
+
 bool Child::WaitListening(uint16_t port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -102,6 +102,16 @@ void ExpectFlagCases(const std::string& binary, const std::vector<FlagCase>& cas
 // Whether 127.0.0.1:`port` accepts a connection now.
 bool Accepting(uint16_t port);
 
+// How a stop held past its graceful deadline ended.
+struct ForcedStop {
+  std::optional<Exit> exit;  // nullopt: no end within the time-out
+  std::chrono::steady_clock::duration after_signal{};
+};
+// Sends SIGTERM; once `port` no longer accepts (shutting down), sends
+// SIGTERM and SIGINT again, which must be absorbed; then waits for the end.
+// Fails the test when the port still accepts 5 s after the signal.
+ForcedStop StopWithRepeatedSignals(Child& child, uint16_t port, std::chrono::milliseconds timeout);
+
 struct Reply {
   int status = 0;
   // Names in lower case; the first value of each.
