@@ -15,6 +15,12 @@ function(tavrin_test_library name)
     return()
   endif()
   tavrin_library(${name} ${ARGN})
+  # Scaffolding, not the system: the sanitizers stay on for the system's code
+  # and the tests, while instrumenting the fakes' Beast and Asio instantiations
+  # cost a large share of the sanitizer tree's compile time.
+  if(TAVRIN_SANITIZE)
+    target_compile_options(tavrin_${name} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()
 
 # tavrin_test(NAME SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
@@ -24,6 +30,9 @@ function(tavrin_test name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # One translation unit per binary: the test framework's headers and the
+  # templates its assertions instantiate are compiled once, not once a file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavrin_test_main GTest::gtest GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
