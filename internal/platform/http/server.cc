@@ -615,6 +615,7 @@ class Session : public SessionBase {
       ex->response = h->serve(req);
       return Finish();
     }
+    TakeBufferedBody(req);
     server_.HandlerStarted();
     ++io_.in_flight;
     server_.pool.Submit([self = Self(), ex, h, submitted = SteadyClock::now()] {
@@ -770,6 +771,30 @@ class Session : public SessionBase {
     }
     if (closed_) return Error(kBodyRead, "read request body: connection closed");
     return Error(kBodyRead, "read request body: " + ec.message());
+  }
+
+  // A body of known length that came whole with the headers (most small
+  // POSTs) is taken now, so that the handler reads it without a round trip
+  // through this loop: two thread wake-ups less. A client that waits for
+  // "100 Continue" has sent none of it.
+  void TakeBufferedBody(Request& req) {
+    if (continue_expected_ || parser_->is_done()) return;
+    auto remaining = parser_->content_length_remaining();
+    if (!remaining || *remaining > kBodyChunk || *remaining > buf_.size()) return;
+    std::string data(static_cast<size_t>(*remaining), '\0');
+    auto& b = parser_->get().body();
+    b.data = data.data();
+    b.size = data.size();
+    error_code ec;
+    size_t used = parser_->put(buf_.data(), ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    b.data = nullptr;
+    buf_.consume(used);
+    if (ec || !parser_->is_done() || b.size != 0) {
+      body_broken_ = true;  // cannot happen with the bytes at hand; fail safe
+      return;
+    }
+    req.SetBody(std::move(data));
   }
 
   // Reads up to `max` bytes of body, within the request deadline.
@@ -940,7 +965,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
     return Fail(Error("invalid HTTP server options"));
   }
   int threads = options.io_threads;
-  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads == 0) threads = static_cast<int>(thread::UsableCpus());
   auto impl = std::make_unique<ServerState>(std::move(options), dispatcher, logger);
   impl->endpoint = endpoint;
   try {

@@ -5,8 +5,8 @@
 // request; handlers turn a Request into a Response and never see a socket.
 // Each I/O thread runs its own event loop and owns the connections given to
 // it round robin; I/O threads never block. Blocking handlers run on a worker
-// pool that starts each one at once, growing on demand up to `max_workers`
-// (beyond that they queue).
+// pool that runs one per processor at once, more while some of them block,
+// on at most `max_workers` threads (see worker_pool.h).
 //
 // Time-outs (Options): the headers must arrive within read_header_timeout of
 // the accept (the TLS handshake included) or, on a kept-alive connection, of
@@ -59,7 +59,7 @@ struct Options {
   std::chrono::milliseconds write_timeout{15000};
   std::chrono::milliseconds idle_timeout{60000};
   size_t header_limit = 16384;  // bytes of request line and header fields
-  int io_threads = 0;           // 0: one per hardware thread
+  int io_threads = 0;           // 0: one per processor the process may use
   size_t max_workers = 512;
   std::optional<TLSFiles> tls;  // TLS 1.2 or newer when set
 };

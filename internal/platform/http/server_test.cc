@@ -722,7 +722,7 @@ TEST_F(ServerTest, HealthAnswersWhileEveryWorkerIsStuck) {
   }
 }
 
-TEST_F(ServerTest, EveryBlockingHandlerStartsAtOnce) {
+TEST_F(ServerTest, BlockingHandlersAllGetIn) {
   Start();
   constexpr int kHandlers = 40;
   std::vector<std::unique_ptr<Conn>> conns;
@@ -730,7 +730,8 @@ TEST_F(ServerTest, EveryBlockingHandlerStartsAtOnce) {
     conns.push_back(std::make_unique<Conn>(port_));
     conns.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  // All are inside their handlers at the same time; none waits for another.
+  // All are inside their handlers at the same time: those that block do not
+  // keep the others queued.
   ASSERT_TRUE(gate_.AwaitEntered(kHandlers));
   gate_.Open();
   for (auto& conn : conns) {

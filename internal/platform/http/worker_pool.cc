@@ -32,13 +32,17 @@ void FutexWakeOne(std::atomic<int>& word) {
 }
 }  // namespace
 
-// An idle thread's slot. Whoever takes it off parked_ fills `task` (empty:
+// A thread's slot. Whoever takes it off the idle lists fills `task` (empty:
 // stop), then turns `state` to kHanded; only a thread that went to sleep
-// needs a wake-up.
+// needs a wake-up. `busy` and `runs` tell the watcher whether the thread is
+// still in the task it saw last time (`seen`, the watcher's own).
 struct WorkerPool::Parked {
   std::function<void()> task;
   std::atomic<int> state{kIdle};
   static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  std::atomic<bool> busy{false};
+  std::atomic<uint64_t> runs{0};
+  uint64_t seen = 0;
 
   void Hand(std::function<void()> t) {
     task = std::move(t);
@@ -48,27 +52,102 @@ struct WorkerPool::Parked {
   }
 };
 
+WorkerPool::WorkerPool(size_t max_threads, size_t running)
+    : max_threads_(max_threads < 1 ? 1 : max_threads),
+      running_bound_(running > 0 ? running : thread::UsableCpus()) {}
+
+size_t WorkerPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+WorkerPool::Parked* WorkerPool::TakeIdle() {
+  // The spinning thread first: it takes the task without a wake-up.
+  if (spinner_ != nullptr) return std::exchange(spinner_, nullptr);
+  if (parked_.empty()) return nullptr;
+  Parked* p = parked_.back();
+  parked_.pop_back();
+  return p;
+}
+
+void WorkerPool::StartThread() {
+  try {
+    threads_.emplace_back([this] { Loop(); });
+    ++starting_;
+  } catch (const std::system_error&) {
+    // No thread to be had: the task waits for a running one.
+  }
+}
+
 void WorkerPool::Submit(std::function<void()> task) {
   std::unique_lock lock(mu_);
-  if (spinner_ != nullptr || !parked_.empty()) {
-    // The spinning thread first: it takes the task without a wake-up.
-    Parked* p = spinner_;
-    if (p != nullptr) {
-      spinner_ = nullptr;
-    } else {
-      p = parked_.back();
-      parked_.pop_back();
+  if (!stopping_ && MayRun()) {
+    if (Parked* p = TakeIdle()) {
+      ++running_;
+      if (!queue_.empty()) {  // first come, first served
+        queue_.push_back(std::move(task));
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      lock.unlock();
+      p->Hand(std::move(task));
+      return;
     }
-    lock.unlock();
-    p->Hand(std::move(task));
+    queue_.push_back(std::move(task));
+    if (threads_.size() < max_threads_) return StartThread();
+  } else {
+    queue_.push_back(std::move(task));
+  }
+  if (stopping_) return;
+  if (!watcher_.joinable()) {
+    try {
+      watcher_ = thread::Thread([this] { Watch(); });
+    } catch (const std::system_error&) {
+      // Without a watcher, queued tasks wait for a thread to finish its task.
+    }
     return;
   }
-  queue_.push_back(std::move(task));
-  if (!stopping_ && threads_.size() < max_threads_) {
-    try {
-      threads_.emplace_back([this] { Loop(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the task waits for a running one.
+  if (watcher_asleep_) {
+    watcher_asleep_ = false;
+    lock.unlock();
+    watch_cv_.notify_one();
+  }
+}
+
+void WorkerPool::Watch() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      stuck_ = 0;
+      watcher_asleep_ = true;
+      watch_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      watcher_asleep_ = false;
+      for (Parked* p : all_) p->seen = p->runs.load(std::memory_order_relaxed);
+    }
+    watch_cv_.wait_for(lock, kTick);
+    if (stopping_) break;
+    // A thread in the same task as a tick ago is taken to be blocked: let
+    // another run in its place.
+    size_t stuck = 0;
+    for (Parked* p : all_) {
+      uint64_t runs = p->runs.load(std::memory_order_relaxed);
+      if (p->busy.load(std::memory_order_relaxed) && runs == p->seen) ++stuck;
+      p->seen = runs;
+    }
+    stuck_ = stuck;
+    while (!queue_.empty() && MayRun()) {
+      if (Parked* p = TakeIdle()) {
+        ++running_;
+        std::function<void()> task = std::move(queue_.front());
+        queue_.pop_front();
+        p->Hand(std::move(task));
+        continue;
+      }
+      size_t room = running_bound_ + stuck_ - running_ - starting_;
+      size_t n =
+          std::min({queue_.size(), room, max_threads_ - std::min(max_threads_, threads_.size())});
+      for (size_t i = 0; i < n; ++i) StartThread();
+      break;
     }
   }
 }
@@ -104,13 +183,17 @@ void WorkerPool::NoteIdle(std::chrono::steady_clock::duration idle) {
 void WorkerPool::Loop() {
   Parked self;
   std::unique_lock lock(mu_);
+  --starting_;
+  all_.push_back(&self);
   while (true) {
     std::function<void()> task;
-    if (!queue_.empty()) {
+    if (!queue_.empty() && MayRun()) {
       task = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
     } else if (stopping_) {
+      std::erase(all_, &self);
       return;
     } else {
       self.state.store(kIdle, std::memory_order_relaxed);
@@ -131,25 +214,34 @@ void WorkerPool::Loop() {
         lock.lock();
         continue;
       }
+      // Whoever handed the task counted this thread as running.
     }
+    self.runs.fetch_add(1, std::memory_order_relaxed);
+    self.busy.store(true, std::memory_order_relaxed);
     task();
     task = nullptr;  // release what it holds before sleeping
+    self.busy.store(false, std::memory_order_relaxed);
     lock.lock();
+    --running_;
   }
 }
 
 void WorkerPool::Stop() {
   std::vector<thread::Thread> threads;
   std::vector<Parked*> parked;
+  thread::Thread watcher;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
     parked.swap(parked_);
     if (spinner_ != nullptr) parked.push_back(std::exchange(spinner_, nullptr));
+    watcher = std::move(watcher_);
   }
+  watch_cv_.notify_all();
   // Each slot is handed once; its thread outlives the slot's last use here.
   for (Parked* p : parked) p->Hand(nullptr);
+  if (watcher.joinable()) watcher.join();
   for (auto& t : threads) t.join();
 }
 

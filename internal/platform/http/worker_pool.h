@@ -1,9 +1,19 @@
 // Threads for blocking handlers.
 //
-// A task starts at once: on an idle thread, or on a new one while fewer than
-// the bound exist; only at the bound does it queue. Queueing behind blocked
-// handlers would turn the services' refuse-at-once limits into waits, hence
-// the high bound instead of a fixed small pool. Threads stay until Stop.
+// At most `running` tasks run at once (one per usable processor by default):
+// a task beyond that queues, so a busy server keeps as many threads working
+// as there are processors, each taking the next task without sleeping,
+// instead of hundreds of threads taking turns on a few processors (every turn
+// a futex wake-up and a context switch, and a thread preempted while it holds
+// a database connection keeps it from the others).
+//
+// A task that blocks (an outbound call, a lock, a slow disk) must not hold up
+// the queue: while tasks are queued, a watcher looks every kTick for threads
+// that have been in the same task since its last look and lets that many more
+// run, starting threads up to `max_threads`. So a queued task waits at most
+// about two ticks behind blocked handlers, and the services' refuse-at-once
+// limits stay prompt. Threads stay until Stop.
+//
 // A task goes to the one idle thread that spins, else straight to the thread
 // that parked last (its cache is warm). One idle thread at a time spins for a
 // short while (kSpin) before it sleeps, so a client sending request after
@@ -18,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,8 +44,11 @@ class WorkerPool {
  public:
   // How long the spinning idle thread waits awake for its next task.
   static constexpr std::chrono::microseconds kSpin{100};
+  // How often the watcher looks for blocked threads while tasks queue.
+  static constexpr std::chrono::milliseconds kTick{1};
 
-  explicit WorkerPool(size_t max_threads) : max_threads_(max_threads < 1 ? 1 : max_threads) {}
+  // `running` 0: one per usable processor.
+  explicit WorkerPool(size_t max_threads, size_t running = 0);
   ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -42,21 +56,40 @@ class WorkerPool {
   void Submit(std::function<void()> task);
   void Stop();
 
+  // Threads started so far.
+  size_t Threads() const;
+
  private:
   struct Parked;
   void Loop();
+  void Watch();
   void AwaitTask(Parked& self, bool spin);
   void NoteIdle(std::chrono::steady_clock::duration idle);
+  // Guarded by mu_: whether one more task may start now.
+  bool MayRun() const { return stopping_ || running_ + starting_ < running_bound_ + stuck_; }
+  // Guarded by mu_: an idle thread, taken off the idle lists, or nullptr.
+  Parked* TakeIdle();
+  // Guarded by mu_.
+  void StartThread();
 
   const size_t max_threads_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // tasks no parked thread took; guarded by mu_
+  const size_t running_bound_;
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> queue_;  // tasks waiting for a turn; guarded by mu_
   std::vector<Parked*> parked_;  // sleeping idle threads, last parked last; guarded by mu_
+  std::vector<Parked*> all_;     // every live thread's slot; guarded by mu_
   // Running mean of how long the next task's taker stayed idle.
   std::atomic<int64_t> idle_ns_{0};
   Parked* spinner_ = nullptr;            // the idle thread that spins; guarded by mu_
+  size_t running_ = 0;                   // threads in a task; guarded by mu_
+  size_t starting_ = 0;                  // threads started, not yet looking; guarded by mu_
+  size_t stuck_ = 0;                     // of those, in the same task for a tick; guarded by mu_
   bool stopping_ = false;                // guarded by mu_
   std::vector<thread::Thread> threads_;  // guarded by mu_
+
+  std::condition_variable watch_cv_;
+  bool watcher_asleep_ = false;  // waiting for a queue; guarded by mu_
+  thread::Thread watcher_;       // started with the first queued task; guarded by mu_
 };
 
 }  // namespace tavrin::http

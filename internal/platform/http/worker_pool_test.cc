@@ -92,5 +92,33 @@ TEST(WorkerPoolTest, TasksStartAtOnceUpToTheBoundThenQueueUntilStop) {
   EXPECT_TRUE(done.AwaitCount(kThreads));
 }
 
+// Past the running bound tasks queue; tasks that block are replaced, so that
+// the queue still moves: here every task waits for all the others to start,
+// which only works if the pool grows past its bound of one.
+TEST(WorkerPoolTest, BlockedTasksLetQueuedOnesRunUpToTheThreadBound) {
+  constexpr int kTasks = 6;
+  WorkerPool pool(kTasks, /*running=*/1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, gave_up = 0;
+  Done done;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Submit([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      if (!cv.wait_for(lock, 10s, [&] { return started == kTasks; })) ++gave_up;
+      lock.unlock();
+      done.Add();
+    });
+  }
+  EXPECT_TRUE(done.AwaitCount(kTasks));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(gave_up, 0);
+  }
+  EXPECT_EQ(pool.Threads(), static_cast<size_t>(kTasks));
+}
+
 }  // namespace
 }  // namespace tavrin::http

@@ -1,6 +1,7 @@
 #include "internal/platform/sqlite/group_commit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/platform/thread/thread.h"
 
 namespace tavrin::sqlite {
 namespace {
@@ -21,21 +23,41 @@ constexpr std::string_view kRollbackTo = "ROLLBACK TO g";
 
 Error Ended() { return Error(kSQLiteError, "sqlite: the database ended the group's transaction"); }
 
+// How long the next waiter in line waits awake for the writer before it
+// sleeps. A member holds the writer for tens of microseconds; a sleeping
+// successor would add a wake-up and the scheduler's latency to every hand-over,
+// and the writer is the one thing every write waits for.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
 struct Group {
   Clock::time_point started;
-  // Below: guarded by Writer::mu_.
-  int members = 0;  // released savepoints that wait for the COMMIT
-  bool done = false;
-  Status outcome;
+  int members = 0;  // released savepoints that wait for the COMMIT; the holder's
+  // The outcome has a lock of its own, so the members woken by the COMMIT do
+  // not crowd the lock the next group's members take turns under.
+  std::mutex mu;
+  bool done = false;               // guarded by mu
+  Status outcome;                  // guarded by mu
   std::condition_variable_any cv;  // members wait here for `done`
 };
 
+// Shared, so that a waiter can be woken after the lock is let go: a wake-up
+// is a system call, and costly in a virtual machine, so none is made by the
+// holder on its way to handing the writer over.
 struct Waiter {
   explicit Waiter(bool j) : joinable(j) {}
   const bool joinable;
-  bool granted = false;            // guarded by Writer::mu_
+  std::atomic<bool> granted{false};  // set under Writer::mu_
+  bool next = false;               // first in line: spins before it sleeps; guarded by Writer::mu_
+  bool asleep = false;             // in cv's wait; guarded by Writer::mu_
   std::condition_variable_any cv;  // one per waiter: a hand-over wakes one thread
 };
+using WaiterPtr = std::shared_ptr<Waiter>;
+
+// Wakes the waiter that is now first in line, if it sleeps, so that it waits
+// awake for its turn. Called with no lock held.
+void Alert(const WaiterPtr& w) {
+  if (w) w->cv.notify_one();
+}
 
 // The shared writer. Whoever was granted it (the holder) uses conn_ without
 // the lock until it passes the writer on; everything else is under mu_.
@@ -50,17 +72,45 @@ class Writer {
       busy_ = true;
       return OkStatus();
     }
-    Waiter w(joinable);
-    queue_.push_back(&w);
+    auto w = std::make_shared<Waiter>(joinable);
+    w->next = queue_.empty();
+    queue_.push_back(w);
     if (opts_.on_wait) {
       lock.unlock();
       opts_.on_wait();
       lock.lock();
     }
-    (void)ctx.Wait(w.cv, lock, [&] { return w.granted; });
+    bool spun = false;
+    while (!w->granted.load(std::memory_order_acquire)) {
+      if (w->next && !spun) {
+        spun = true;
+        lock.unlock();
+        auto until = Clock::now() + kSpin;
+        for (unsigned i = 1; !w->granted.load(std::memory_order_acquire); ++i) {
+          if (i % 64 == 0 && (Clock::now() >= until || !ctx.Err())) break;
+          thread::CpuRelax();
+        }
+        // The granter dequeued us under the lock and may still hold it:
+        // taking it now would cost a sleep and a wake-up on both sides.
+        if (w->granted.load(std::memory_order_acquire)) return OkStatus();
+        lock.lock();
+        continue;
+      }
+      w->asleep = true;
+      bool live = ctx.Wait(w->cv, lock, [&] {
+        return w->granted.load(std::memory_order_relaxed) || (w->next && !spun);
+      });
+      w->asleep = false;
+      if (!live) break;
+    }
     // A grant that raced with the end of the context still makes us the holder.
-    if (w.granted) return OkStatus();
-    queue_.erase(std::find(queue_.begin(), queue_.end(), &w));
+    if (w->granted.load(std::memory_order_relaxed)) return OkStatus();
+    auto it = std::find(queue_.begin(), queue_.end(), w);
+    bool was_first = it == queue_.begin();
+    queue_.erase(it);
+    WaiterPtr alert = was_first ? NextLocked() : nullptr;
+    lock.unlock();
+    Alert(alert);
     return ctx.Err();
   }
 
@@ -74,28 +124,27 @@ class Writer {
 
   sql::Conn& conn() { return *conn_; }
 
-  std::shared_ptr<Group> open_group() {
-    std::lock_guard lock(mu_);
-    return open_;
-  }
+  // Holder only, as are OpenGroup and AddMember: the open group changes only
+  // in the holder's hands, and a grant passes it on with the writer.
+  std::shared_ptr<Group> open_group() const { return open_; }
 
   std::shared_ptr<Group> OpenGroup() {
     auto g = std::make_shared<Group>();
     g->started = Now();
-    std::lock_guard lock(mu_);
     open_ = g;
     return g;
   }
 
-  void AddMember(Group& g) {
-    std::lock_guard lock(mu_);
-    ++g.members;
-  }
+  void AddMember(Group& g) { ++g.members; }
 
   // Holder with no group open: the writer goes to the next waiter.
   void PassOn() {
-    std::lock_guard lock(mu_);
-    GrantNextLocked();
+    WaiterPtr alert;
+    {
+      std::lock_guard lock(mu_);
+      alert = GrantNextLocked();
+    }
+    Alert(alert);
   }
 
   // Holder of group `g` after its own transaction ended either way: the open
@@ -103,10 +152,12 @@ class Writer {
   void EndMember(const std::shared_ptr<Group>& g) {
     int members;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (!queue_.empty() && queue_.front()->joinable && g->members < opts_.max_members &&
           Now() - g->started < opts_.max_age) {
-        GrantNextLocked();
+        WaiterPtr alert = GrantNextLocked();
+        lock.unlock();
+        Alert(alert);
         return;
       }
       members = g->members;
@@ -132,7 +183,7 @@ class Writer {
 
   // A member's wait for the COMMIT that holds its changes.
   Status AwaitOutcome(const Context& ctx, Group& g) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(g.mu);
     if (!ctx.Wait(g.cv, lock, [&] { return g.done; })) {
       // The COMMIT has not returned yet: the outcome is unknown, not a success.
       Status st = ctx.Err();
@@ -145,23 +196,40 @@ class Writer {
   Clock::time_point Now() const { return opts_.now ? opts_.now() : Clock::now(); }
 
   void Finish(Group& g, Status outcome) {
-    std::lock_guard lock(mu_);
+    WaiterPtr alert;
+    {
+      // The next group first: its members need not wait for this one's wake-ups.
+      std::lock_guard lock(mu_);
+      open_.reset();
+      alert = GrantNextLocked();
+    }
+    Alert(alert);
+    std::lock_guard lock(g.mu);
     g.done = true;
     g.outcome = std::move(outcome);
-    open_.reset();
-    GrantNextLocked();
     g.cv.notify_all();
   }
 
-  void GrantNextLocked() {
+  // Hands the writer to the first waiter (woken only if it sleeps: the first
+  // in line waits awake) and answers the new first in line, to be Alerted
+  // once the lock is let go.
+  WaiterPtr GrantNextLocked() {
     if (queue_.empty()) {
       busy_ = false;
-      return;
+      return nullptr;
     }
-    Waiter* w = queue_.front();
+    WaiterPtr w = std::move(queue_.front());
     queue_.pop_front();
-    w->granted = true;
-    w->cv.notify_one();
+    w->granted.store(true, std::memory_order_release);
+    if (w->asleep) w->cv.notify_one();
+    return NextLocked();
+  }
+
+  // Marks the first in line as next; answers it if it sleeps and so needs an Alert.
+  WaiterPtr NextLocked() {
+    if (queue_.empty() || queue_.front()->next) return nullptr;
+    queue_.front()->next = true;
+    return queue_.front()->asleep ? queue_.front() : nullptr;
   }
 
   const std::shared_ptr<sql::Connector> connector_;
@@ -170,8 +238,8 @@ class Writer {
 
   std::mutex mu_;
   bool busy_ = false;  // someone holds the writer; false implies an empty queue
-  std::deque<Waiter*> queue_;
-  std::shared_ptr<Group> open_;  // the group whose transaction is open, if any
+  std::deque<WaiterPtr> queue_;
+  std::shared_ptr<Group> open_;  // the group whose transaction is open, if any; the holder's
 };
 
 // Passes the writer on when a statement outside any transaction finishes.

@@ -1,8 +1,12 @@
 #include "internal/platform/thread/thread.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace tavrin::thread {
 namespace {
@@ -75,6 +79,16 @@ void Thread::Detach() {
   if (err != 0) throw std::system_error(err, std::generic_category(), "detach");
   running_ = false;
   stop_.reset();
+}
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace tavrin::thread

@@ -81,4 +81,8 @@ inline void CpuRelax() {
 #endif
 }
 
+// The processors this process may run on (its affinity mask, as `taskset`
+// sets it), at least 1.
+unsigned UsableCpus();
+
 }  // namespace tavrin::thread
