@@ -63,9 +63,9 @@ nginx_port=$(free_port "$service_port")
 service_url=http://127.0.0.1:$service_port
 nginx_url=http://127.0.0.1:$nginx_port
 
-# The service sizes its I/O threads by the online processor count; nginx gets
-# one worker for each.
-io_threads=$(getconf _NPROCESSORS_ONLN)
+# The service sizes its I/O threads by the processors it may run on (its
+# affinity, as taskset sets it); nginx gets one worker for each.
+io_threads=$(nproc)
 
 # Grants of 1 against a one-million maximum with overflow allowed: no request
 # of a run reaches the cap or the one-billion ceiling, so every one writes.
