@@ -4,7 +4,7 @@
 // request; the Dispatcher may instead answer at once (the router's 301, 404
 // and 405). A Handler marked kInline runs on the I/O thread and must neither
 // block nor read the body (cheap fixed answers such as health); every other
-// handler runs on the server's worker pool, started at once.
+// handler runs on the server's worker pool (see worker_pool.h).
 //
 // Dispatchers and handlers are shared by every request at once and must be
 // safe for concurrent use; a Dispatcher outlives the servers that use it.
