@@ -2,6 +2,7 @@
 // JSON and digest helpers they share. Included only by the package's sources.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,15 +39,20 @@ inline Time UnixTime(int64_t unix_seconds) { return Time::FromUnixSeconds(unix_s
 inline constexpr std::string_view kBindWriteLock =
     "UPDATE instance_binding SET game_id=game_id WHERE id=1";
 
+// The body may run on another request's thread (sql::DB::Transact): it
+// touches only what it captures and the transaction.
 template <typename T, typename Work>
 Result<T> Service::transaction(const Context& ctx, Work&& work) const {
-  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db_->Begin(ctx));
-  // A write first: on SQLite the transaction holds the write lock from here
-  // on, so no read below can see a snapshot older than the lock.
-  TAVRIN_TRY(tx->Exec(ctx, kBindWriteLock));
-  TAVRIN_ASSIGN_OR_RETURN(T result, work(*tx));
-  TAVRIN_TRY(tx->Commit());
-  return result;
+  std::optional<T> result;
+  TAVRIN_TRY(db_->Transact(ctx, {}, [&](sql::Tx& tx) -> Status {
+    // A write first: on SQLite the transaction holds the write lock from here
+    // on, so no read below can see a snapshot older than the lock.
+    TAVRIN_TRY(tx.Exec(ctx, kBindWriteLock));
+    TAVRIN_ASSIGN_OR_RETURN(T r, work(tx));
+    result.emplace(std::move(r));
+    return OkStatus();
+  }));
+  return std::move(*result);
 }
 
 template <typename T, typename Work>

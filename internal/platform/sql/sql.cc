@@ -358,6 +358,13 @@ Status Tx::Rollback() {
   return Finish(false);
 }
 
+void Tx::Ended(const Status& outcome) {
+  done_ = true;
+  CloseOpenRows();
+  if (!outcome) lease_->Observe(outcome.error());
+  lease_.reset();
+}
+
 Status Tx::Finish(bool commit) {
   done_ = true;
   CloseOpenRows();
@@ -561,6 +568,30 @@ Result<std::unique_ptr<Tx>> DB::Begin(const Context& ctx, TxOptions opts) {
     return Fail(std::move(st).error());
   }
   return std::unique_ptr<Tx>(new Tx(std::move(lease), ctx, opts));
+}
+
+Status DB::Transact(const Context& ctx, TxOptions opts, const std::function<Status(Tx&)>& body) {
+  TAVRIN_ASSIGN_OR_RETURN(auto lease, Acquire(ctx));
+  Conn& conn = lease->conn();
+  Tx tx(std::move(lease), ctx, opts);
+  std::optional<Status> driven = conn.RunTx(ctx, opts, [&]() -> Status {
+    Status st = body(tx);
+    tx.CloseOpenRows();  // none may outlive the transaction's end
+    return st;
+  });
+  if (driven) {
+    tx.Ended(*driven);
+    return *driven;
+  }
+  if (auto st = conn.Begin(ctx, opts); !st) {
+    tx.Ended(st);
+    return st;
+  }
+  if (auto st = body(tx); !st) {
+    (void)tx.Rollback();
+    return st;
+  }
+  return tx.Commit();
 }
 
 Status DB::Ping(const Context& ctx) {

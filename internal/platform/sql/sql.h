@@ -184,6 +184,18 @@ class Conn {
   // server ended the transaction on its own. The default answers false, the
   // safe reading for such a layer.
   virtual bool InTransaction() const { return false; }
+  // Runs `body` as one transaction and commits it if the body succeeds, else
+  // rolls it back; answers the outcome. A driver whose callers share one
+  // writer may run the body on another caller's thread, beside that caller's
+  // own transaction, while this one waits. nullopt: the driver has no such
+  // way; the caller then runs Begin, the body and Commit itself.
+  virtual std::optional<Status> RunTx(const Context& ctx, TxOptions opts,
+                                      const std::function<Status()>& body) {
+    (void)ctx;
+    (void)opts;
+    (void)body;
+    return std::nullopt;
+  }
 };
 
 // Makes new connections. Safe for concurrent use.
@@ -285,6 +297,8 @@ class Tx final : public Executor {
   friend struct Rows::Impl;
   Tx(std::unique_ptr<ConnLease> lease, Context ctx, TxOptions opts);
   Status Finish(bool commit);
+  // After a driver ran the transaction (Conn::RunTx): nothing is left to end.
+  void Ended(const Status& outcome);
   void CloseOpenRows();
   std::unique_ptr<ConnLease> lease_;
   Context ctx_;
@@ -318,6 +332,12 @@ class DB final : public Executor, public std::enable_shared_from_this<DB> {
   // `ctx` bounds the wait for a connection and the BEGIN, and stays attached
   // to the transaction's statements that are given no other context.
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx, TxOptions opts = {});
+  // A transaction around `body`: committed when the body succeeds, rolled
+  // back when it fails; answers the body's failure or the commit's outcome.
+  // The body runs its statements through the Tx it is given and neither
+  // commits nor rolls back. It may run on another thread while this one
+  // waits (see Conn::RunTx), so it must not depend on the thread it runs on.
+  Status Transact(const Context& ctx, TxOptions opts, const std::function<Status(Tx&)>& body);
   Status Ping(const Context& ctx);
   // Closes idle connections now and the others when released; later calls
   // fail with kClosed. Waiters are woken with kClosed.

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/platform/thread/thread.h"
@@ -29,9 +31,14 @@ Error Ended() { return Error(kSQLiteError, "sqlite: the database ended the group
 // and the writer is the one thing every write waits for.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
+struct Waiter;
+
 struct Group {
   Clock::time_point started;
   int members = 0;  // released savepoints that wait for the COMMIT; the holder's
+  // Callers whose transactions the holder ran; woken when the group ends.
+  // The holder's.
+  std::vector<std::shared_ptr<Waiter>> ran;
   // The outcome has a lock of its own, so the members woken by the COMMIT do
   // not crowd the lock the next group's members take turns under.
   std::mutex mu;
@@ -40,12 +47,26 @@ struct Group {
   std::condition_variable_any cv;  // members wait here for `done`
 };
 
+// A transaction handed over whole (GroupConn::RunTx): whoever holds the
+// writer may run it as a member of its group, on its own thread, which
+// saves the hand-over to the caller's thread and keeps the connection's data
+// in one processor's cache.
+struct Job {
+  // Runs the transaction in `g`; false when the group ended inside it (the
+  // writer has then been passed on).
+  std::function<bool(const std::shared_ptr<Group>& g)> run;
+};
+
 // Shared, so that a waiter can be woken after the lock is let go: a wake-up
 // is a system call, and costly in a virtual machine, so none is made by the
 // holder on its way to handing the writer over.
 struct Waiter {
-  explicit Waiter(bool j) : joinable(j) {}
+  explicit Waiter(bool j, Job* jb = nullptr) : joinable(j), job(jb) {}
   const bool joinable;
+  Job* const job;                // set: the holder may run it instead of granting the writer
+  bool taken = false;            // a holder runs the job; guarded by Writer::mu_
+  std::atomic<bool> ran{false};  // the job has run; set under Writer::mu_
+  bool hurry = false;  // its context ended while taken: wake it once run; guarded by Writer::mu_
   std::atomic<bool> granted{false};  // set under Writer::mu_
   bool next = false;               // first in line: spins before it sleeps; guarded by Writer::mu_
   bool asleep = false;             // in cv's wait; guarded by Writer::mu_
@@ -67,52 +88,14 @@ class Writer {
       : connector_(std::move(connector)), opts_(std::move(opts)) {}
 
   Status Acquire(const Context& ctx, bool joinable) {
-    std::unique_lock lock(mu_);
-    if (!busy_) {
-      busy_ = true;
-      return OkStatus();
-    }
-    auto w = std::make_shared<Waiter>(joinable);
-    w->next = queue_.empty();
-    queue_.push_back(w);
-    if (opts_.on_wait) {
-      lock.unlock();
-      opts_.on_wait();
-      lock.lock();
-    }
-    bool spun = false;
-    while (!w->granted.load(std::memory_order_acquire)) {
-      if (w->next && !spun) {
-        spun = true;
-        lock.unlock();
-        auto until = Clock::now() + kSpin;
-        for (unsigned i = 1; !w->granted.load(std::memory_order_acquire); ++i) {
-          if (i % 64 == 0 && (Clock::now() >= until || !ctx.Err())) break;
-          thread::CpuRelax();
-        }
-        // The granter dequeued us under the lock and may still hold it:
-        // taking it now would cost a sleep and a wake-up on both sides.
-        if (w->granted.load(std::memory_order_acquire)) return OkStatus();
-        lock.lock();
-        continue;
-      }
-      w->asleep = true;
-      bool live = ctx.Wait(w->cv, lock, [&] {
-        return w->granted.load(std::memory_order_relaxed) || (w->next && !spun);
-      });
-      w->asleep = false;
-      if (!live) break;
-    }
-    // A grant that raced with the end of the context still makes us the holder.
-    if (w->granted.load(std::memory_order_relaxed)) return OkStatus();
-    auto it = std::find(queue_.begin(), queue_.end(), w);
-    bool was_first = it == queue_.begin();
-    queue_.erase(it);
-    WaiterPtr alert = was_first ? NextLocked() : nullptr;
-    lock.unlock();
-    Alert(alert);
-    return ctx.Err();
+    TAVRIN_ASSIGN_OR_RETURN(bool holder, Await(ctx, joinable, nullptr));
+    (void)holder;  // without a job, only the writer ends the wait
+    return OkStatus();
   }
+
+  // Waits until this caller holds the writer (true), or a holder has run
+  // `job` (false; the caller then waits for its group's outcome).
+  Result<bool> AcquireOrRun(const Context& ctx, Job& job) { return Await(ctx, true, &job); }
 
   // Holder only, with no group open: makes sure a usable connection exists.
   Status EnsureConn(const Context& ctx) {
@@ -122,6 +105,67 @@ class Writer {
     return OkStatus();
   }
 
+ private:
+  Result<bool> Await(const Context& ctx, bool joinable, Job* job) {
+    std::unique_lock lock(mu_);
+    if (!busy_) {
+      busy_ = true;
+      return true;
+    }
+    auto w = std::make_shared<Waiter>(joinable, job);
+    w->next = queue_.empty();
+    queue_.push_back(w);
+    if (opts_.on_wait) {
+      lock.unlock();
+      opts_.on_wait();
+      lock.lock();
+    }
+    auto over = [&] {
+      return w->granted.load(std::memory_order_acquire) || w->ran.load(std::memory_order_acquire);
+    };
+    bool spun = false;
+    while (!over()) {
+      if (w->next && !spun) {
+        spun = true;
+        lock.unlock();
+        auto until = Clock::now() + kSpin;
+        for (unsigned i = 1; !over(); ++i) {
+          if (i % 64 == 0 && (Clock::now() >= until || !ctx.Err())) break;
+          thread::CpuRelax();
+        }
+        // The granter dequeued us under the lock and may still hold it:
+        // taking it now would cost a sleep and a wake-up on both sides.
+        if (w->granted.load(std::memory_order_acquire)) return true;
+        lock.lock();
+        continue;
+      }
+      w->asleep = true;
+      bool live = ctx.Wait(w->cv, lock, [&] { return over() || (w->next && !spun); });
+      w->asleep = false;
+      if (!live) break;
+    }
+    // A grant that raced with the end of the context still makes us the holder.
+    if (w->granted.load(std::memory_order_relaxed)) return true;
+    if (w->taken) {
+      // The job runs on the holder's thread with what this caller holds: wait
+      // for it whatever the context says (its statements see the context).
+      w->hurry = true;
+      w->asleep = true;
+      w->cv.wait(lock, [&] { return w->ran.load(std::memory_order_relaxed); });
+      w->asleep = false;
+      return false;
+    }
+    auto it = std::find(queue_.begin(), queue_.end(), w);
+    bool was_first = it == queue_.begin();
+    queue_.erase(it);
+    WaiterPtr alert = was_first ? NextLocked() : nullptr;
+    lock.unlock();
+    Alert(alert);
+    TAVRIN_TRY(ctx.Err());
+    return Fail(Error("sqlite: writer wait ended"));  // not reached: only the context ends it
+  }
+
+ public:
   sql::Conn& conn() { return *conn_; }
 
   // Holder only, as are OpenGroup and AddMember: the open group changes only
@@ -151,16 +195,39 @@ class Writer {
   // transaction goes to the next waiter that may join, or the group ends.
   void EndMember(const std::shared_ptr<Group>& g) {
     int members;
-    {
+    for (;;) {
       std::unique_lock lock(mu_);
       if (!queue_.empty() && queue_.front()->joinable && g->members < opts_.max_members &&
           Now() - g->started < opts_.max_age) {
-        WaiterPtr alert = GrantNextLocked();
+        if (queue_.front()->job == nullptr) {
+          WaiterPtr alert = GrantNextLocked();
+          lock.unlock();
+          Alert(alert);
+          return;
+        }
+        // Run the next caller's transaction here instead of handing over.
+        WaiterPtr w = std::move(queue_.front());
+        queue_.pop_front();
+        w->taken = true;
+        WaiterPtr alert = NextLocked();
         lock.unlock();
         Alert(alert);
-        return;
+        g->ran.push_back(w);
+        bool held = w->job->run(g);
+        bool wake;
+        {
+          std::lock_guard relock(mu_);
+          w->ran.store(true, std::memory_order_release);
+          // Else the group's end wakes it (if the group ended inside the job,
+          // that has happened already).
+          wake = w->asleep && (w->hurry || !held);
+        }
+        if (wake) w->cv.notify_one();
+        if (!held) return;
+        continue;
       }
       members = g->members;
+      break;
     }
     Status st;
     if (members == 0) {
@@ -204,10 +271,17 @@ class Writer {
       alert = GrantNextLocked();
     }
     Alert(alert);
-    std::lock_guard lock(g.mu);
-    g.done = true;
-    g.outcome = std::move(outcome);
-    g.cv.notify_all();
+    {
+      std::lock_guard lock(g.mu);
+      g.done = true;
+      g.outcome = std::move(outcome);
+      g.cv.notify_all();
+    }
+    // Callers whose transactions ran here sleep on their own: each is woken.
+    for (const WaiterPtr& w : g.ran) {
+      std::lock_guard lock(mu_);
+      if (w->asleep) w->cv.notify_one();
+    }
   }
 
   // Hands the writer to the first waiter (woken only if it sleeps: the first
@@ -315,6 +389,69 @@ class GroupConn final : public sql::Conn {
     }
 
     TAVRIN_TRY(w_->Acquire(ctx, /*joinable=*/true));
+    return JoinAsHolder(ctx, opts);
+  }
+
+  std::optional<Status> RunTx(const Context& ctx, sql::TxOptions opts,
+                              const std::function<Status()>& body) override {
+    if (opts.immediate || state_ != State::kIdle) return std::nullopt;
+    Status result;                  // when a holder ran it: the body's outcome
+    std::shared_ptr<Group> ran_in;  // the group it was released into
+    Job job{[&](const std::shared_ptr<Group>& g) -> bool {
+      sql::Conn& conn = w_->conn();
+      if (auto r = conn.Exec(ctx, kSavepoint, {}); !r) {
+        result = Fail(std::move(r).error());
+        if (conn.InTransaction()) return true;
+        w_->FailGroup(*g, Ended());
+        return false;
+      }
+      group_ = g;
+      state_ = State::kMember;
+      Status st = body();
+      if (state_ == State::kEnded) {  // the database ended the group inside the body
+        state_ = State::kIdle;
+        result = st ? Fail(Ended()) : st;
+        return false;
+      }
+      state_ = State::kIdle;
+      group_.reset();
+      if (st) st = ctx.Err();  // a transaction whose context has ended is not committed
+      if (!st) {
+        result = st;
+        return UndoSavepoint(g);
+      }
+      if (!conn.InTransaction()) {
+        result = Fail(Ended());
+        w_->FailGroup(*g, Ended());
+        return false;
+      }
+      if (auto r = conn.Exec(Context::Background(), kRelease, {}); !r) {
+        result = Fail(std::move(r).error());
+        return UndoSavepoint(g);
+      }
+      w_->AddMember(*g);
+      ran_in = g;
+      return true;
+    }};
+    TAVRIN_ASSIGN_OR_RETURN(bool holder, w_->AcquireOrRun(ctx, job));
+    if (!holder) {
+      if (!result) return result;
+      return w_->AwaitOutcome(ctx, *ran_in);
+    }
+    TAVRIN_TRY(JoinAsHolder(ctx, opts));
+    Status st = body();
+    if (st) st = ctx.Err();
+    if (!st) {
+      (void)Rollback();
+      return st;
+    }
+    return Commit(ctx);
+  }
+
+ private:
+  // Holder of the writer: opens the group's transaction unless one is open,
+  // then the caller's savepoint in it.
+  Status JoinAsHolder(const Context& ctx, sql::TxOptions opts) {
     std::shared_ptr<Group> g = w_->open_group();
     if (!g) {
       if (auto st = w_->EnsureConn(ctx); !st) {
@@ -342,6 +479,7 @@ class GroupConn final : public sql::Conn {
     return OkStatus();
   }
 
+ public:
   Status Commit(const Context& ctx) override {
     switch (state_) {
       case State::kIdle:
@@ -454,18 +592,23 @@ class GroupConn final : public sql::Conn {
 
   // Undoes this member's savepoint; the others of the group go on.
   void UndoMember(const std::shared_ptr<Group>& g) {
+    if (UndoSavepoint(g)) w_->EndMember(g);
+  }
+
+  // False when that ended the group (the writer has then been passed on).
+  bool UndoSavepoint(const std::shared_ptr<Group>& g) {
     sql::Conn& conn = w_->conn();
     if (!conn.InTransaction()) {
       w_->FailGroup(*g, Ended());
-      return;
+      return false;
     }
     auto undo = conn.Exec(Context::Background(), kRollbackTo, {});
     if (undo) undo = conn.Exec(Context::Background(), kRelease, {});
     if (!undo) {
       w_->FailGroup(*g, std::move(undo).error());
-      return;
+      return false;
     }
-    w_->EndMember(g);
+    return true;
   }
 
   const std::shared_ptr<Writer> w_;

@@ -16,6 +16,14 @@
 // the group gets a failure and nothing of the group stays in the file. A lone
 // transaction commits at once.
 //
+// A transaction handed over whole (Conn::RunTx, as sql::DB::Transact does)
+// queues the same way, but the holder, when its own transaction ends, runs
+// it as the group's next member on its own thread instead of handing the
+// writer over: no wake-up, and the connection's data stays in one
+// processor's cache. Its caller waits, and gets the body's failure or the
+// group's outcome. A caller whose context ends while its transaction runs
+// still waits for the body to return (its statements see that context).
+//
 // "BEGIN IMMEDIATE" transactions and statements outside a transaction never
 // join a group: they wait until the open one has committed. A caller's context
 // bounds its wait in the queue and its wait for the group's outcome.

@@ -168,11 +168,11 @@ struct Member {
   bool immediate = false;
 };
 
-// Member i writes rows 10*i+1 and, with its ending, 10*i+2, then ends. Its
-// outcome is true when Commit succeeded.
-bool RunMember(sql::DB& db, int i, Member m, sql::Tx& tx) {
+// Member i writes rows 10*i+1 and, with its ending, 10*i+2; a failure (or
+// the rollback ending) means the transaction is to be rolled back.
+Status Work(int i, Member m, sql::Tx& tx) {
   Context ctx;
-  if (!tx.Exec(ctx, kInsert, {10 * i + 1, "a"})) return false;
+  TAVRIN_TRY(tx.Exec(ctx, kInsert, {10 * i + 1, "a"}));
   Result<int64_t> second = [&]() -> Result<int64_t> {
     switch (m.ending) {
       case Ending::kCommit:
@@ -189,13 +189,23 @@ bool RunMember(sql::DB& db, int i, Member m, sql::Tx& tx) {
     }
     return 0;
   }();
-  (void)db;
-  if (!second || m.ending == Ending::kRollback) {
+  if (!second) return Fail(std::move(second).error());
+  if (m.ending == Ending::kRollback) return Fail(Error("rolled back"));
+  return OkStatus();
+}
+
+// Member i through Begin and Commit; true when Commit succeeded.
+bool RunMember(int i, Member m, sql::Tx& tx) {
+  if (!Work(i, m, tx)) {
     EXPECT_TRUE(tx.Rollback());
     return false;
   }
   return tx.Commit().has_value();
 }
+
+// How the queued members come: through Begin (the writer is handed to each
+// in turn), or whole through Transact (the holder may run them itself).
+enum class Way { kBegin, kTransact };
 
 TEST_F(GroupCommitTest, MembersOfAGroupAndTheirOutcomes) {
   using E = Ending;
@@ -260,57 +270,67 @@ TEST_F(GroupCommitTest, MembersOfAGroupAndTheirOutcomes) {
        {1, 1, 1},
        3},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    waiting_ = 0;
-    faults_.commits = 0;
-    faults_.fail_commit = false;
-    auto db = OpenGrouped(c.max_members, c.aged);
-    faults_.fail_commit = c.fail_commit;
+  for (Way way : {Way::kBegin, Way::kTransact})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(way == Way::kBegin ? "through Begin" : "through Transact");
+      TearDown();
+      SetUp();
+      waiting_ = 0;
+      faults_.commits = 0;
+      faults_.fail_commit = false;
+      auto db = OpenGrouped(c.max_members, c.aged);
+      faults_.fail_commit = c.fail_commit;
 
-    const size_t n = c.members.size();
-    std::vector<char> ok(n, 0);
-    std::vector<int> commits_seen(n, -1);
-    auto first = db->Begin(ctx_, {.immediate = c.members[0].immediate});
-    ASSERT_TRUE(first);
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < n; ++i) {
-      threads.emplace_back([&, i] {
-        auto tx = db->Begin(ctx_, {.immediate = c.members[i].immediate});
-        ASSERT_TRUE(tx) << tx.error().message();
-        ok[i] = RunMember(*db, static_cast<int>(i), c.members[i], **tx);
-        if (ok[i]) commits_seen[i] = faults_.commits;
-      });
-      AwaitQueued(static_cast<int>(i));  // queue order is member order
-    }
-    ok[0] = RunMember(*db, 0, c.members[0], **first);
-    if (ok[0]) commits_seen[0] = faults_.commits;
-    for (auto& t : threads) t.join();
-
-    std::set<int64_t> ids = IdsInFile();
-    for (size_t i = 0; i < n; ++i) {
-      SCOPED_TRACE("member " + std::to_string(i));
-      EXPECT_EQ(ok[i] != 0, c.want_ok[i]);
-      // No success before the COMMIT that holds it has returned.
-      if (ok[i]) {
-        EXPECT_GE(commits_seen[i], 1);
+      const size_t n = c.members.size();
+      std::vector<char> ok(n, 0);
+      std::vector<int> commits_seen(n, -1);
+      auto first = db->Begin(ctx_, {.immediate = c.members[0].immediate});
+      ASSERT_TRUE(first);
+      std::vector<std::thread> threads;
+      for (size_t i = 1; i < n; ++i) {
+        threads.emplace_back([&, i, way] {
+          const int id = static_cast<int>(i);
+          const Member m = c.members[i];
+          if (way == Way::kTransact) {
+            ok[i] = db->Transact(ctx_, {.immediate = m.immediate}, [&](sql::Tx& tx) {
+                        return Work(id, m, tx);
+                      }).has_value();
+          } else {
+            auto tx = db->Begin(ctx_, {.immediate = m.immediate});
+            ASSERT_TRUE(tx) << tx.error().message();
+            ok[i] = RunMember(id, m, **tx);
+          }
+          if (ok[i]) commits_seen[i] = faults_.commits;
+        });
+        AwaitQueued(static_cast<int>(i));  // queue order is member order
       }
-      EXPECT_EQ(ids.contains(10 * i + 1), c.want_rows[i]);
-      EXPECT_EQ(ids.contains(10 * i + 2), c.want_rows[i] && c.members[i].ending == E::kCommit);
-    }
-    EXPECT_EQ(ids.contains(1000000), false);
-    EXPECT_EQ(faults_.commits, c.want_commits);
+      ok[0] = RunMember(0, c.members[0], **first);
+      if (ok[0]) commits_seen[0] = faults_.commits;
+      for (auto& t : threads) t.join();
 
-    // The writer is usable afterwards.
-    faults_.fail_commit = false;
-    auto tx = db->Begin(ctx_);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE((*tx)->Exec(ctx_, kInsert, {999, "after"}));
-    EXPECT_TRUE((*tx)->Commit());
-    EXPECT_TRUE(IdsInFile().contains(999));
-  }
+      std::set<int64_t> ids = IdsInFile();
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE("member " + std::to_string(i));
+        EXPECT_EQ(ok[i] != 0, c.want_ok[i]);
+        // No success before the COMMIT that holds it has returned.
+        if (ok[i]) {
+          EXPECT_GE(commits_seen[i], 1);
+        }
+        EXPECT_EQ(ids.contains(10 * i + 1), c.want_rows[i]);
+        EXPECT_EQ(ids.contains(10 * i + 2), c.want_rows[i] && c.members[i].ending == E::kCommit);
+      }
+      EXPECT_EQ(ids.contains(1000000), false);
+      EXPECT_EQ(faults_.commits, c.want_commits);
+
+      // The writer is usable afterwards.
+      faults_.fail_commit = false;
+      auto tx = db->Begin(ctx_);
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE((*tx)->Exec(ctx_, kInsert, {999, "after"}));
+      EXPECT_TRUE((*tx)->Commit());
+      EXPECT_TRUE(IdsInFile().contains(999));
+    }
 }
 
 TEST_F(GroupCommitTest, MembersSeeEarlierMembersAndReadersSeeOnlyTheCommit) {
@@ -368,6 +388,46 @@ TEST_F(GroupCommitTest, AContextEndsOnlyItsOwnWait) {
   ASSERT_TRUE((*first)->Exec(ctx_, kInsert, {1, "a"}));
   ASSERT_TRUE((*first)->Commit());
   patient.join();
+  EXPECT_EQ(IdsInFile(), (std::set<int64_t>{1, 2}));
+  EXPECT_EQ(faults_.commits, 1);
+}
+
+// A transaction handed over whole gives up while it waits, and is not run;
+// one that waits on is run by the holder and committed with its group.
+TEST_F(GroupCommitTest, AHandedOverTransactionGivesUpOrRunsInTheGroup) {
+  auto db = OpenGrouped();
+  auto first = db->Begin(ctx_);
+  ASSERT_TRUE(first);
+  auto [cancelled, cancel] = ctx_.WithCancel();
+  Status gave_up;
+  std::atomic<bool> quitter_ran{false};
+  std::thread quitter([&, c = cancelled] {
+    gave_up = db->Transact(c, {}, [&](sql::Tx& tx) -> Status {
+      quitter_ran = true;
+      return tx.Exec(c, kInsert, {3, "c"}).has_value() ? OkStatus() : Fail(Error("x"));
+    });
+  });
+  AwaitQueued(1);
+  std::thread::id ran_on;
+  Status patient_outcome;
+  std::thread patient([&] {
+    patient_outcome = db->Transact(ctx_, {}, [&](sql::Tx& tx) -> Status {
+      ran_on = std::this_thread::get_id();
+      TAVRIN_TRY(tx.Exec(ctx_, kInsert, {2, "b"}));
+      return OkStatus();
+    });
+  });
+  AwaitQueued(2);
+  cancel();
+  quitter.join();
+  ASSERT_FALSE(gave_up);
+  EXPECT_TRUE(gave_up.error().Is(kCanceled));
+  EXPECT_FALSE(quitter_ran);
+  ASSERT_TRUE((*first)->Exec(ctx_, kInsert, {1, "a"}));
+  ASSERT_TRUE((*first)->Commit());
+  patient.join();
+  EXPECT_TRUE(patient_outcome);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());  // run by the holder, in its group
   EXPECT_EQ(IdsInFile(), (std::set<int64_t>{1, 2}));
   EXPECT_EQ(faults_.commits, 1);
 }
