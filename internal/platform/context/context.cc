@@ -28,8 +28,9 @@ struct Context::State {
   std::stop_source source{std::nostopstate};
   std::optional<Clock::time_point> deadline;
   std::once_flag linked;
-  std::unique_ptr<Link> from_parent;  // made once, by Token
-  std::unique_ptr<Link> from_token;   // WithStopToken's
+  std::unique_ptr<Link> from_parent;           // made once, by Token
+  std::unique_ptr<Link> from_token;            // WithStopToken's
+  std::shared_ptr<std::atomic<int>> sleepers;  // WithSleepers'; else the parent's
 
   std::stop_token Token() {
     if (!source.stop_possible()) return parent ? parent->Token() : std::stop_token();
@@ -74,6 +75,19 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
   child->source = std::stop_source();
   std::stop_source src = child->source;
   return {Context(std::move(child)), [src]() mutable { src.request_stop(); }};
+}
+
+Context Context::WithSleepers(std::shared_ptr<std::atomic<int>> sleepers) const {
+  auto child = NewChild();
+  child->sleepers = std::move(sleepers);
+  return Context(std::move(child));
+}
+
+std::atomic<int>* Context::Sleepers() const {
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->sleepers) return s->sleepers.get();
+  }
+  return nullptr;
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {

@@ -9,6 +9,7 @@
 // Safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -38,6 +39,9 @@ class Context {
   Context WithStopToken(std::stop_token token) const;
   // A child and the function that cancels it (idempotent, safe from any thread).
   std::pair<Context, std::function<void()>> WithCancel() const;
+  // A child whose Waits count themselves in `sleepers` while they sleep, so
+  // that a thread pool that runs the work can let another task run meanwhile.
+  Context WithSleepers(std::shared_ptr<std::atomic<int>> sleepers) const;
 
   std::optional<Clock::time_point> Deadline() const;
   // Stops when this context (or an ancestor) is cancelled; deadlines do not stop it.
@@ -51,7 +55,9 @@ class Context {
   // `lock` must be held; it is held again on return.
   template <typename Lock, typename Pred>
   bool Wait(std::condition_variable_any& cv, Lock& lock, Pred pred) const {
+    if (pred()) return true;
     std::stop_token token = StopToken();
+    Sleeping sleeping(Sleepers());
     if (auto d = Deadline()) {
       return cv.wait_until(lock, token, *d, std::move(pred));
     }
@@ -61,6 +67,22 @@ class Context {
  private:
   struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::atomic<int>* Sleepers() const;
+  // Counts a sleeping Wait for its length.
+  class Sleeping {
+   public:
+    explicit Sleeping(std::atomic<int>* n) : n_(n) {
+      if (n_ != nullptr) n_->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Sleeping() {
+      if (n_ != nullptr) n_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    Sleeping(const Sleeping&) = delete;
+    Sleeping& operator=(const Sleeping&) = delete;
+
+   private:
+    std::atomic<int>* n_;
+  };
   std::shared_ptr<State> NewChild() const;
 
   std::shared_ptr<State> state_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "internal/platform/thread/thread.h"
 
@@ -110,6 +113,39 @@ TEST(ContextTest, WaitReturnsAtDeadline) {
   Context ctx = Context().WithTimeout(20ms);
   EXPECT_FALSE(ctx.Wait(cv, lock, [] { return false; }));
   EXPECT_TRUE(ctx.Err().error().Is(kDeadlineExceeded));
+}
+
+// A Wait that sleeps counts itself, through any descendant, for exactly as
+// long as it sleeps; one whose condition holds at once does not.
+TEST(ContextTest, SleepingWaitsAreCounted) {
+  auto sleepers = std::make_shared<std::atomic<int>>(0);
+  auto [base, cancel] = Context().WithSleepers(sleepers).WithCancel();
+  Context ctx = base.WithTimeout(30s);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool go = false;
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(ctx.Wait(cv, lock, [] { return true; }));
+  }
+  EXPECT_EQ(sleepers->load(), 0);
+  thread::Thread waiter([&] {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(ctx.Wait(cv, lock, [&] { return go; }));
+  });
+  for (int i = 0; i < 30000 && sleepers->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sleepers->load(), 1);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  EXPECT_EQ(sleepers->load(), 0);
+  // Contexts without the counter count nowhere.
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(Context().WithTimeout(1ms).Wait(cv, lock, [] { return false; }));
+  EXPECT_EQ(sleepers->load(), 0);
 }
 
 }  // namespace

@@ -280,7 +280,8 @@ struct ServerState {
   ServerState(Options o, const Dispatcher& d, const log::Logger& l)
       : opt(std::move(o)), dispatcher(d), logger(l), pool(opt.max_workers) {
     auto [ctx, cancel] = Context().WithCancel();
-    base = std::move(ctx);
+    // Handlers' waits tell the pool that they sleep, so it runs another.
+    base = ctx.WithSleepers(pool.Sleepers());
     cancel_all = std::move(cancel);
   }
   ~ServerState();

@@ -134,7 +134,9 @@ void WorkerPool::Watch() {
       if (p->busy.load(std::memory_order_relaxed) && runs == p->seen) ++stuck;
       p->seen = runs;
     }
-    stuck_ = stuck;
+    // Those asleep in a Context wait are counted already.
+    size_t sleeping = Sleeping();
+    stuck_ = stuck > sleeping ? stuck - sleeping : 0;
     while (!queue_.empty() && MayRun()) {
       if (Parked* p = TakeIdle()) {
         ++running_;

@@ -12,7 +12,9 @@
 // that have been in the same task since its last look and lets that many more
 // run, starting threads up to `max_threads`. So a queued task waits at most
 // about two ticks behind blocked handlers, and the services' refuse-at-once
-// limits stay prompt. Threads stay until Stop.
+// limits stay prompt. Threads stay until Stop. A task whose waits say so
+// (a Context made WithSleepers(Sleepers())) counts as blocked from the moment
+// it sleeps, without waiting for the watcher.
 //
 // A task goes to the one idle thread that spins, else straight to the thread
 // that parked last (its cache is warm). One idle thread at a time spins for a
@@ -33,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -58,6 +61,8 @@ class WorkerPool {
 
   // Threads started so far.
   size_t Threads() const;
+  // How many tasks sleep in a Context wait now; see Context::WithSleepers.
+  const std::shared_ptr<std::atomic<int>>& Sleepers() const { return sleepers_; }
 
  private:
   struct Parked;
@@ -66,7 +71,13 @@ class WorkerPool {
   void AwaitTask(Parked& self, bool spin);
   void NoteIdle(std::chrono::steady_clock::duration idle);
   // Guarded by mu_: whether one more task may start now.
-  bool MayRun() const { return stopping_ || running_ + starting_ < running_bound_ + stuck_; }
+  bool MayRun() const {
+    return stopping_ || running_ + starting_ < running_bound_ + stuck_ + Sleeping();
+  }
+  size_t Sleeping() const {
+    int n = sleepers_->load(std::memory_order_relaxed);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
   // Guarded by mu_: an idle thread, taken off the idle lists, or nullptr.
   Parked* TakeIdle();
   // Guarded by mu_.
@@ -80,10 +91,11 @@ class WorkerPool {
   std::vector<Parked*> all_;     // every live thread's slot; guarded by mu_
   // Running mean of how long the next task's taker stayed idle.
   std::atomic<int64_t> idle_ns_{0};
-  Parked* spinner_ = nullptr;            // the idle thread that spins; guarded by mu_
-  size_t running_ = 0;                   // threads in a task; guarded by mu_
-  size_t starting_ = 0;                  // threads started, not yet looking; guarded by mu_
-  size_t stuck_ = 0;                     // of those, in the same task for a tick; guarded by mu_
+  Parked* spinner_ = nullptr;  // the idle thread that spins; guarded by mu_
+  size_t running_ = 0;         // threads in a task; guarded by mu_
+  size_t starting_ = 0;        // threads started, not yet looking; guarded by mu_
+  size_t stuck_ = 0;  // of those, in the same task for a tick, less the sleepers; guarded by mu_
+  const std::shared_ptr<std::atomic<int>> sleepers_ = std::make_shared<std::atomic<int>>(0);
   bool stopping_ = false;                // guarded by mu_
   std::vector<thread::Thread> threads_;  // guarded by mu_
 
