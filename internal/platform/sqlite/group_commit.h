@@ -42,9 +42,13 @@
 namespace tavrin::sqlite {
 
 struct GroupCommitOptions {
-  int max_members = 64;  // transactions committed by one COMMIT
+  // Transactions committed by one COMMIT. The COMMIT (a millisecond or so
+  // under load: a WAL write per page, the fsync, now and then a checkpoint)
+  // is the part nothing else can overlap, so a busy writer gains from large
+  // groups; the age bounds what the first member waits.
+  int max_members = 128;
   // How long after its BEGIN a group still takes new members.
-  std::chrono::steady_clock::duration max_age = std::chrono::milliseconds(4);
+  std::chrono::steady_clock::duration max_age = std::chrono::milliseconds(8);
   // Where ages are measured; empty: steady_clock::now. Tests inject one.
   std::function<std::chrono::steady_clock::time_point()> now = nullptr;
   // Called, outside any lock, each time a caller starts waiting for the
