@@ -278,8 +278,8 @@ class Writer {
       g.cv.notify_all();
     }
     // Callers whose transactions ran here sleep on their own: each is woken.
+    std::lock_guard lock(mu_);
     for (const WaiterPtr& w : g.ran) {
-      std::lock_guard lock(mu_);
       if (w->asleep) w->cv.notify_one();
     }
   }
@@ -398,40 +398,17 @@ class GroupConn final : public sql::Conn {
     Status result;                  // when a holder ran it: the body's outcome
     std::shared_ptr<Group> ran_in;  // the group it was released into
     Job job{[&](const std::shared_ptr<Group>& g) -> bool {
-      sql::Conn& conn = w_->conn();
-      if (auto r = conn.Exec(ctx, kSavepoint, {}); !r) {
-        result = Fail(std::move(r).error());
-        if (conn.InTransaction()) return true;
-        w_->FailGroup(*g, Ended());
-        return false;
+      bool held = true;
+      result = EnterGroup(ctx, g, &held);
+      if (!result) return held;
+      result = body();
+      if (result) result = ctx.Err();  // a transaction whose context has ended is not committed
+      Status left = LeaveGroup(result.has_value(), &held);
+      if (result) {
+        result = std::move(left);
+        if (result) ran_in = g;
       }
-      group_ = g;
-      state_ = State::kMember;
-      Status st = body();
-      if (state_ == State::kEnded) {  // the database ended the group inside the body
-        state_ = State::kIdle;
-        result = st ? Fail(Ended()) : st;
-        return false;
-      }
-      state_ = State::kIdle;
-      group_.reset();
-      if (st) st = ctx.Err();  // a transaction whose context has ended is not committed
-      if (!st) {
-        result = st;
-        return UndoSavepoint(g);
-      }
-      if (!conn.InTransaction()) {
-        result = Fail(Ended());
-        w_->FailGroup(*g, Ended());
-        return false;
-      }
-      if (auto r = conn.Exec(Context::Background(), kRelease, {}); !r) {
-        result = Fail(std::move(r).error());
-        return UndoSavepoint(g);
-      }
-      w_->AddMember(*g);
-      ran_in = g;
-      return true;
+      return held;
     }};
     TAVRIN_ASSIGN_OR_RETURN(bool holder, w_->AcquireOrRun(ctx, job));
     if (!holder) {
@@ -465,17 +442,55 @@ class GroupConn final : public sql::Conn {
       }
       g = w_->OpenGroup();
     }
+    bool held = true;
+    Status st = EnterGroup(ctx, g, &held);
+    // Without a savepoint of ours, the members before us go on.
+    if (!st && held) w_->EndMember(g);
+    return st;
+  }
+
+  // Opens this caller's savepoint in `g`'s transaction. On failure `held`
+  // says whether this caller still holds the writer (false: the group ended).
+  Status EnterGroup(const Context& ctx, const std::shared_ptr<Group>& g, bool* held) {
     if (auto r = w_->conn().Exec(ctx, kSavepoint, {}); !r) {
-      // No savepoint of ours exists; the members before us go on.
-      if (w_->conn().InTransaction()) {
-        w_->EndMember(g);
-      } else {
-        w_->FailGroup(*g, Ended());
-      }
+      *held = w_->conn().InTransaction();
+      if (!*held) w_->FailGroup(*g, Ended());
       return Fail(std::move(r).error());
     }
-    group_ = std::move(g);
+    group_ = g;
     state_ = State::kMember;
+    *held = true;
+    return OkStatus();
+  }
+
+  // Ends this member's part of its group, released when `commit`, else
+  // undone, without passing the writer on. `held` then says whether this
+  // caller still holds the writer (false: the group ended, and the writer
+  // has been passed on).
+  Status LeaveGroup(bool commit, bool* held) {
+    std::shared_ptr<Group> g = std::move(group_);
+    bool ended = state_ == State::kEnded;
+    state_ = State::kIdle;
+    if (ended) {
+      *held = false;
+      return commit ? Fail(Ended()) : OkStatus();
+    }
+    *held = true;
+    if (!commit) {
+      *held = UndoSavepoint(g);
+      return OkStatus();
+    }
+    sql::Conn& conn = w_->conn();
+    if (!conn.InTransaction()) {
+      w_->FailGroup(*g, Ended());
+      *held = false;
+      return Fail(Ended());
+    }
+    if (auto r = conn.Exec(Context::Background(), kRelease, {}); !r) {
+      *held = UndoSavepoint(g);
+      return Fail(std::move(r).error());
+    }
+    w_->AddMember(*g);
     return OkStatus();
   }
 
@@ -492,19 +507,11 @@ class GroupConn final : public sql::Conn {
       case State::kMember:
         break;
     }
-    std::shared_ptr<Group> g = std::move(group_);
-    state_ = State::kIdle;
-    sql::Conn& conn = w_->conn();
-    if (!conn.InTransaction()) {
-      w_->FailGroup(*g, Ended());
-      return Fail(Ended());
-    }
-    if (auto r = conn.Exec(Context::Background(), kRelease, {}); !r) {
-      UndoMember(g);
-      return Fail(std::move(r).error());
-    }
-    w_->AddMember(*g);
-    w_->EndMember(g);
+    std::shared_ptr<Group> g = group_;
+    bool held = true;
+    Status st = LeaveGroup(/*commit=*/true, &held);
+    if (held) w_->EndMember(g);
+    if (!st) return st;
     return w_->AwaitOutcome(ctx, *g);
   }
 
@@ -520,9 +527,10 @@ class GroupConn final : public sql::Conn {
       case State::kMember:
         break;
     }
-    std::shared_ptr<Group> g = std::move(group_);
-    state_ = State::kIdle;
-    UndoMember(g);
+    std::shared_ptr<Group> g = group_;
+    bool held = true;
+    (void)LeaveGroup(/*commit=*/false, &held);
+    if (held) w_->EndMember(g);
     return OkStatus();
   }
 
@@ -590,12 +598,8 @@ class GroupConn final : public sql::Conn {
     w_->FailGroup(*g, Ended());
   }
 
-  // Undoes this member's savepoint; the others of the group go on.
-  void UndoMember(const std::shared_ptr<Group>& g) {
-    if (UndoSavepoint(g)) w_->EndMember(g);
-  }
-
-  // False when that ended the group (the writer has then been passed on).
+  // Undoes this member's savepoint; the others of the group go on. False
+  // when that ended the group (the writer has then been passed on).
   bool UndoSavepoint(const std::shared_ptr<Group>& g) {
     sql::Conn& conn = w_->conn();
     if (!conn.InTransaction()) {

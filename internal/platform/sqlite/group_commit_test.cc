@@ -363,73 +363,56 @@ TEST_F(GroupCommitTest, MembersSeeEarlierMembersAndReadersSeeOnlyTheCommit) {
   EXPECT_EQ(faults_.commits, 1);
 }
 
+// A caller whose context ends while it waits gives up, and a transaction
+// handed over whole is then not run; one that waits on commits with the
+// group, handed over whole on the holder's thread.
 TEST_F(GroupCommitTest, AContextEndsOnlyItsOwnWait) {
-  auto db = OpenGrouped();
-  auto first = db->Begin(ctx_);
-  ASSERT_TRUE(first);
-  auto [cancelled, cancel] = ctx_.WithCancel();
-  Status gave_up;
-  std::thread quitter([&, c = cancelled] {
-    auto tx = db->Begin(c);
-    gave_up = tx ? OkStatus() : Fail(tx.error());
-  });
-  AwaitQueued(1);
-  std::thread patient([&] {
-    auto tx = db->Begin(ctx_);
-    ASSERT_TRUE(tx);
-    EXPECT_TRUE((*tx)->Exec(ctx_, kInsert, {2, "b"}));
-    EXPECT_TRUE((*tx)->Commit());
-  });
-  AwaitQueued(2);
-  cancel();
-  quitter.join();
-  ASSERT_FALSE(gave_up);
-  EXPECT_TRUE(gave_up.error().Is(kCanceled));
-  ASSERT_TRUE((*first)->Exec(ctx_, kInsert, {1, "a"}));
-  ASSERT_TRUE((*first)->Commit());
-  patient.join();
-  EXPECT_EQ(IdsInFile(), (std::set<int64_t>{1, 2}));
-  EXPECT_EQ(faults_.commits, 1);
-}
-
-// A transaction handed over whole gives up while it waits, and is not run;
-// one that waits on is run by the holder and committed with its group.
-TEST_F(GroupCommitTest, AHandedOverTransactionGivesUpOrRunsInTheGroup) {
-  auto db = OpenGrouped();
-  auto first = db->Begin(ctx_);
-  ASSERT_TRUE(first);
-  auto [cancelled, cancel] = ctx_.WithCancel();
-  Status gave_up;
-  std::atomic<bool> quitter_ran{false};
-  std::thread quitter([&, c = cancelled] {
-    gave_up = db->Transact(c, {}, [&](sql::Tx& tx) -> Status {
-      quitter_ran = true;
-      return tx.Exec(c, kInsert, {3, "c"}).has_value() ? OkStatus() : Fail(Error("x"));
-    });
-  });
-  AwaitQueued(1);
-  std::thread::id ran_on;
-  Status patient_outcome;
-  std::thread patient([&] {
-    patient_outcome = db->Transact(ctx_, {}, [&](sql::Tx& tx) -> Status {
-      ran_on = std::this_thread::get_id();
-      TAVRIN_TRY(tx.Exec(ctx_, kInsert, {2, "b"}));
-      return OkStatus();
-    });
-  });
-  AwaitQueued(2);
-  cancel();
-  quitter.join();
-  ASSERT_FALSE(gave_up);
-  EXPECT_TRUE(gave_up.error().Is(kCanceled));
-  EXPECT_FALSE(quitter_ran);
-  ASSERT_TRUE((*first)->Exec(ctx_, kInsert, {1, "a"}));
-  ASSERT_TRUE((*first)->Commit());
-  patient.join();
-  EXPECT_TRUE(patient_outcome);
-  EXPECT_EQ(ran_on, std::this_thread::get_id());  // run by the holder, in its group
-  EXPECT_EQ(IdsInFile(), (std::set<int64_t>{1, 2}));
-  EXPECT_EQ(faults_.commits, 1);
+  for (Way way : {Way::kBegin, Way::kTransact}) {
+    SCOPED_TRACE(way == Way::kBegin ? "through Begin" : "through Transact");
+    TearDown();
+    SetUp();
+    waiting_ = 0;
+    faults_.commits = 0;
+    auto db = OpenGrouped();
+    // Inserts row `id` under `c`, the way `way` says.
+    auto insert = [&, way](const Context& c, int id, std::thread::id* ran_on) -> Status {
+      if (way == Way::kTransact) {
+        return db->Transact(c, {}, [&](sql::Tx& tx) -> Status {
+          if (ran_on != nullptr) *ran_on = std::this_thread::get_id();
+          TAVRIN_TRY(tx.Exec(c, kInsert, {id, "x"}));
+          return OkStatus();
+        });
+      }
+      TAVRIN_ASSIGN_OR_RETURN(auto tx, db->Begin(c));
+      TAVRIN_TRY(tx->Exec(c, kInsert, {id, "x"}));
+      return tx->Commit();
+    };
+    auto first = db->Begin(ctx_);
+    ASSERT_TRUE(first);
+    auto [cancelled, cancel] = ctx_.WithCancel();
+    Status gave_up;
+    std::thread::id quitter_ran_on;
+    std::thread quitter([&, c = cancelled] { gave_up = insert(c, 3, &quitter_ran_on); });
+    AwaitQueued(1);
+    std::thread::id ran_on;
+    Status patient_outcome;
+    std::thread patient([&] { patient_outcome = insert(ctx_, 2, &ran_on); });
+    AwaitQueued(2);
+    cancel();
+    quitter.join();
+    ASSERT_FALSE(gave_up);
+    EXPECT_TRUE(gave_up.error().Is(kCanceled));
+    EXPECT_EQ(quitter_ran_on, std::thread::id());  // its body never ran
+    ASSERT_TRUE((*first)->Exec(ctx_, kInsert, {1, "a"}));
+    ASSERT_TRUE((*first)->Commit());
+    patient.join();
+    EXPECT_TRUE(patient_outcome);
+    if (way == Way::kTransact) {
+      EXPECT_EQ(ran_on, std::this_thread::get_id());  // run by the holder, in its group
+    }
+    EXPECT_EQ(IdsInFile(), (std::set<int64_t>{1, 2}));
+    EXPECT_EQ(faults_.commits, 1);
+  }
 }
 
 TEST_F(GroupCommitTest, CloseLetsTheOpenGroupFinish) {
