@@ -18,10 +18,11 @@ namespace tavrin::http {
 // Content-Length.
 template <class Body, class Allocator>
 bool AmbiguousFraming(const boost::beast::http::parser<true, Body, Allocator>& parser) {
-  namespace bhttp = boost::beast::http;
+  // Beast has refused a Content-Length beside a chunked coding, in either
+  // order; so only a request framed otherwise needs the look-up.
+  if (parser.chunked()) return false;
   const auto& msg = parser.get();
-  if (msg.find(bhttp::field::transfer_encoding) == msg.end()) return false;
-  return !parser.chunked() || msg.find(bhttp::field::content_length) != msg.end();
+  return msg.find(boost::beast::http::field::transfer_encoding) != msg.end();
 }
 
 }  // namespace tavrin::http

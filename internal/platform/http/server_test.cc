@@ -579,8 +579,8 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndCloses) {
 // Repeats of one length leave no doubt, so they stay accepted.
 TEST_F(ServerTest, RepeatedEqualLengthsAreOneLength) {
   Start();
-  for (std::string fields : {"Content-Length: 5\r\nContent-Length: 5\r\n",
-                             "Content-Length: 5, 5\r\n"}) {
+  for (std::string fields :
+       {"Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: 5, 5\r\n"}) {
     Conn conn(port_);
     conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + fields +
               "\r\nhelloGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
