@@ -404,6 +404,11 @@ TEST_F(ServerTest, KeepAliveAsAsked) {
 // Blocking handlers run on the worker pool, inline ones on the I/O threads;
 // both read the deepest accepted JSON whatever the process default stack is.
 TEST_F(ServerTest, DeepJSONOnWorkerAndIOThreads) {
+#if defined(__SANITIZE_THREAD__)
+  // The deepest parse takes longer there than the client waits; stack depth
+  // is the other trees' concern.
+  GTEST_SKIP() << "stack depth is checked without ThreadSanitizer";
+#endif
   testutil::SmallDefaultStack small;
   Start();
   for (const char* path : {"/deep", "/deep-inline"}) {
