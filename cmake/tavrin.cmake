@@ -5,6 +5,10 @@ function(tavrin_library name)
   add_library(tavrin_${name} STATIC ${ARG_SOURCES})
   target_include_directories(tavrin_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(tavrin_${name} PUBLIC ${ARG_DEPS})
+  # The ThreadSanitizer tree builds a library only when one of its tests needs it.
+  if(TAVRIN_TSAN)
+    set_target_properties(tavrin_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # tavrin_test_library(NAME SOURCES ... DEPS ...): a library only tests link
@@ -18,6 +22,7 @@ function(tavrin_test_library name)
   # Scaffolding, not the system: the sanitizers stay on for the system's code
   # and the tests, while instrumenting the fakes' Beast and Asio instantiations
   # cost a large share of the sanitizer tree's compile time.
+  # ThreadSanitizer must see every synchronisation, so its tree instruments them.
   if(TAVRIN_SANITIZE)
     target_compile_options(tavrin_${name} PRIVATE -fno-sanitize=all)
   endif()
@@ -26,6 +31,9 @@ endfunction()
 # tavrin_test(NAME SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
 function(tavrin_test name)
   if(NOT TAVRIN_BUILD_TESTS)
+    return()
+  endif()
+  if(TAVRIN_TSAN AND NOT name IN_LIST TAVRIN_TSAN_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libpq-dev postgresql
-  libssl-dev libsodium-dev libcurl4-openssl-dev libre2-dev libfmt-dev openssl
+  libssl-dev libsodium-dev libcurl4-openssl-dev libre2-dev openssl
   libgtest-dev libgmock-dev
 )
 

@@ -2,7 +2,8 @@
 # The whole test suite: installs what is missing, builds a normal tree and an
 # AddressSanitizer + UndefinedBehaviorSanitizer tree (warnings are errors), and
 # runs every test in both through CTest, the PostgreSQL ones against a
-# throwaway cluster. Any failure or sanitizer report fails.
+# throwaway cluster; then a ThreadSanitizer tree of the tests of code that
+# runs on several threads. Any failure or sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,7 @@ fi
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 run_tree() {
   local dir=$1
@@ -29,3 +31,5 @@ run_tree() {
 # trees. Debug information is kept small: it dominates the build time.
 run_tree build/test -DCMAKE_CXX_FLAGS=-O2
 run_tree build/sanitize -DTAVRIN_SANITIZE=ON "-DCMAKE_CXX_FLAGS=-O1 -g1"
+# ThreadSanitizer needs a tree of its own: it cannot be combined with AddressSanitizer.
+run_tree build/tsan -DTAVRIN_TSAN=ON "-DCMAKE_CXX_FLAGS=-O1 -g"

@@ -45,6 +45,10 @@ Result<Service> New(const Context& ctx, std::shared_ptr<sql::DB> db, std::string
                     std::optional<StaminaConfig> stamina, std::optional<AdsConfig> ads,
                     std::vector<BoardConfig> boards, const Clock& clock);
 
+// What StaminaLogs refuses before it touches the store: ErrInvalid unless
+// after_id >= 0 and limit is 1..100.
+Status CheckLogPage(int64_t after_id, int64_t limit);
+
 class Service {
  public:
   const std::shared_ptr<sql::DB>& DB() const { return db_; }

@@ -230,11 +230,15 @@ Result<Energy> Service::ChangeStamina(const Context& ctx, bool consume,
   });
 }
 
+Status CheckLogPage(int64_t after_id, int64_t limit) {
+  if (after_id < 0 || limit < 1 || limit > 100) return Fail(events::ErrInvalid);
+  return OkStatus();
+}
+
 Result<std::vector<EnergyLog>> Service::StaminaLogs(const Context& ctx, std::string_view player_id,
                                                     int64_t after_id, int64_t limit) const {
-  if (after_id < 0 || limit < 1 || limit > 100 || !config_.Stamina) {
-    return Fail(events::ErrInvalid);
-  }
+  TAVRIN_TRY(CheckLogPage(after_id, limit));
+  if (!config_.Stamina) return Fail(events::ErrInvalid);
   return transaction<std::vector<EnergyLog>>(
       ctx, [&](sql::Tx& tx) -> Result<std::vector<EnergyLog>> {
         TAVRIN_TRY(player(ctx, tx, player_id));

@@ -29,8 +29,12 @@ constexpr int64_t kMaxAttempts = 12;
 
 constexpr std::string_view kSelectDigest =
     "SELECT digest FROM events WHERE game_id=? AND event_id=?";
+// Names the undelivered states rather than excluding "delivered", so that
+// the count reads them through events_pending_idx instead of walking the
+// game's whole history by its key.
 constexpr std::string_view kCountBacklog =
-    "SELECT COUNT(*) FROM events WHERE state!='delivered' AND game_id=?";
+    "SELECT COUNT(*) FROM events WHERE state IN ('pending','accepted','sending','failed') AND "
+    "game_id=?";
 constexpr std::string_view kInsert =
     "INSERT INTO events(game_id,event_id,payload,digest,created_at) VALUES(?,?,?,?,?)";
 constexpr std::string_view kSelectRecord =

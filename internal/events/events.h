@@ -102,7 +102,9 @@ Result<Record> Get(const Context& ctx, sql::DB& db, std::string_view game_id,
 // Leases the oldest due event for 60 seconds; ErrNotFound when none is due.
 Result<Record> Claim(const Context& ctx, sql::DB& db, std::string_view game_id,
                      const Clock& clock = SystemClock());
-// Records one delivery outcome. A delivered event is never changed.
+// Records one delivery outcome. A delivered event is never changed. `state`
+// is "pending", "accepted", "delivered" or "failed": the backlog count names
+// the undelivered states one by one.
 Status Finish(const Context& ctx, sql::DB& db, const Event& event, std::string_view state,
               std::string_view result, std::string_view last_error,
               const Clock& clock = SystemClock());

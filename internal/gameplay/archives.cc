@@ -42,6 +42,15 @@ bool ValidData(std::string_view data) {
 
 }  // namespace
 
+Status CheckSave(std::string_view player_id, std::string_view slot, int64_t expected_version,
+                 std::string_view data) {
+  if (player_id.empty() || !ValidSlot(slot) || expected_version < 0 ||
+      expected_version > kMaxExpectedVersion || !ValidData(data)) {
+    return Fail(ErrInvalid);
+  }
+  return OkStatus();
+}
+
 Result<Archive> Service::LoadArchive(const Context& ctx, std::string_view player_id,
                                      std::string_view slot) const {
   TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> row,
@@ -57,10 +66,7 @@ Result<Archive> Service::LoadArchive(const Context& ctx, std::string_view player
 Result<Archive> Service::SaveArchive(const Context& ctx, std::string_view player_id,
                                      std::string_view slot, int64_t expected_version,
                                      std::string_view data) const {
-  if (player_id.empty() || !ValidSlot(slot) || expected_version < 0 ||
-      expected_version > kMaxExpectedVersion || !ValidData(data)) {
-    return Fail(ErrInvalid);
-  }
+  TAVRIN_TRY(CheckSave(player_id, slot, expected_version, data));
 
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, DB->Begin(ctx));
   // The version test is part of the write itself, so two saves of one

@@ -66,6 +66,13 @@ Result<std::string> ArchiveJSON(const Archive& a);
 // Keys matched as json::DecodeObject does; null leaves a field unchanged.
 Status ReadCommand(const json::Value& v, Command* out, const json::DecodeOptions& opts = {});
 
+// What SaveArchive refuses before it touches the store: ErrInvalid for an
+// empty player id, a slot outside [a-zA-Z0-9_-]{1,64}, a version below 0 or
+// too near the int64 maximum, or data that is not one JSON value (null
+// excluded) of valid UTF-8 within 1 MiB.
+Status CheckSave(std::string_view player_id, std::string_view slot, int64_t expected_version,
+                 std::string_view data);
+
 struct Service {
   std::shared_ptr<sql::DB> DB;
   std::string GameID;

@@ -43,6 +43,7 @@ struct reservationRequest {
 };
 
 http::Response giftCode(const Frame& f, http::Request& r) {
+  if (unstorablePath(r)) return notStored();
   http::Response w;
   std::string code(r.PathValue("code"));
   Result<bool> enabled = f.gameplay->Code(r.context, code);
@@ -68,18 +69,21 @@ http::Response reserve(const Frame& f, http::Request& r) {
 }
 
 http::Response getClaim(const Frame& f, http::Request& r) {
+  if (unstorablePath(r)) return notStored();
   http::Response w;
   result(w, f.gameplay->GetClaim(r.context, r.PathValue("claimID")), gameplay::WriteClaim);
   return w;
 }
 
 http::Response confirmClaim(const Frame& f, http::Request& r) {
+  if (unstorablePath(r)) return notStored();
   http::Response w;
   result(w, f.gameplay->Confirm(r.context, r.PathValue("claimID")), gameplay::WriteClaim);
   return w;
 }
 
 http::Response loadArchive(const Frame& f, http::Request& r) {
+  if (unstorablePath(r)) return notStored();
   http::Response w;
   result(w, f.gameplay->LoadArchive(r.context, r.PathValue("playerID"), r.PathValue("slot")),
          gameplay::WriteArchive);
@@ -93,9 +97,12 @@ http::Response saveArchive(const Frame& f, http::Request& r) {
     return readArchiveSave(v, text, &body);
   };
   if (!readSizedJSON(w, r, decode, kArchiveBodyCap)) return w;
-  result(w,
-         f.gameplay->SaveArchive(r.context, r.PathValue("playerID"), r.PathValue("slot"),
-                                 body.ExpectedVersion, body.Data),
+  const std::string_view player = r.PathValue("playerID");
+  const std::string_view slot = r.PathValue("slot");
+  if (unstorablePath(r)) {
+    return notStored(gameplay::CheckSave(player, slot, body.ExpectedVersion, body.Data));
+  }
+  result(w, f.gameplay->SaveArchive(r.context, player, slot, body.ExpectedVersion, body.Data),
          gameplay::WriteArchive);
   return w;
 }
@@ -118,6 +125,7 @@ http::Response progress(const Frame& f, http::Request& r) {
 }
 
 http::Response getEvent(const Frame& f, http::Request& r) {
+  if (unstorablePath(r)) return notStored();
   http::Response w;
   result(w, events::Get(r.context, *f.gameplay->DB, f.config.Game.ID, r.PathValue("eventID")),
          events::WriteRecord);
@@ -136,6 +144,7 @@ http::Response retryEvent(const Frame& f, http::Request& r) {
     businessError(w, Error(events::ErrConflict));
     return w;
   }
+  if (unstorablePath(r)) return notStored();
   Status st = f.worker->Retry(r.context, r.PathValue("eventID"));
   if (!st) {
     businessError(w, st.error());

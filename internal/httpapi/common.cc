@@ -69,6 +69,7 @@ std::string queryText(const http::Request& r, std::string_view name) {
 
 http::HandlerFunc getStamina(Features svc) {
   return [svc](http::Request& r) {
+    if (unstorablePath(r)) return notStored();
     http::Response w;
     result(w, svc->Stamina(r.context, r.PathValue("playerID")));
     return w;
@@ -95,6 +96,7 @@ http::HandlerFunc staminaLogs(Features svc) {
     http::Response w;
     int64_t after = 0, limit = 0;
     if (!pageParams(w, r, "afterId", &after, &limit)) return w;
+    if (unstorablePath(r)) return notStored(common::CheckLogPage(after, limit));
     result(w, svc->StaminaLogs(r.context, r.PathValue("playerID"), after, limit));
     return w;
   };
@@ -115,6 +117,7 @@ http::HandlerFunc createPurchase(Features svc) {
 
 http::HandlerFunc getPurchase(Features svc) {
   return [svc](http::Request& r) {
+    if (unstorablePath(r)) return notStored();
     http::Response w;
     result(w, svc->Purchase(r.context, r.PathValue("orderID"), queryText(r, "playerId")));
     return w;
@@ -129,6 +132,7 @@ http::HandlerFunc settlePurchase(Features svc, std::string_view word) {
     const json::Field fields[] = {stringField("playerId", &player),
                                   stringField("debitReference", &reference)};
     if (!readJSON(w, r, fields)) return w;
+    if (unstorablePath(r)) return notStored();
     result(w, svc->SettlePurchase(r.context, r.PathValue("orderID"), player, reference, cancel));
     return w;
   };
@@ -178,6 +182,7 @@ http::HandlerFunc createAdContext(Features svc) {
 
 http::HandlerFunc getAdContext(Features svc) {
   return [svc](http::Request& r) {
+    if (unstorablePath(r)) return notStored();
     http::Response w;
     result(w, svc->AdContext(r.context, r.PathValue("contextID"), queryText(r, "playerId")));
     return w;
@@ -190,6 +195,7 @@ http::HandlerFunc redeemAd(Features svc) {
     std::string player;
     const json::Field fields[] = {stringField("playerId", &player)};
     if (!readJSON(w, r, fields)) return w;
+    if (unstorablePath(r)) return notStored();
     result(w, svc->RedeemAd(r.context, r.PathValue("contextID"), player));
     return w;
   };
@@ -202,6 +208,7 @@ http::HandlerFunc confirmAd(Features svc) {
     const json::Field fields[] = {stringField("playerId", &player),
                                   stringField("fulfillmentReference", &reference)};
     if (!readJSON(w, r, fields)) return w;
+    if (unstorablePath(r)) return notStored();
     result(w, svc->ConfirmAd(r.context, r.PathValue("contextID"), player, reference));
     return w;
   };
@@ -259,6 +266,7 @@ http::HandlerFunc leaderboardPage(Features svc) {
     http::Response w;
     int64_t offset = 0, limit = 0;
     if (!pageParams(w, r, "offset", &offset, &limit)) return w;
+    if (unstorablePath(r)) return notStored();
     result(w, svc->Leaderboard(r.context, r.PathValue("field"), offset, limit));
     return w;
   };
@@ -266,6 +274,7 @@ http::HandlerFunc leaderboardPage(Features svc) {
 
 http::HandlerFunc rank(Features svc) {
   return [svc](http::Request& r) {
+    if (unstorablePath(r)) return notStored();
     http::Response w;
     result(w, svc->Rank(r.context, r.PathValue("field"), r.PathValue("playerID")));
     return w;

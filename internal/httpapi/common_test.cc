@@ -17,50 +17,20 @@
 namespace tavrin::httpapi {
 namespace {
 
+using testing::Ads;
 using testing::AnswerCode;
 using testing::AnswerJSON;
 using testing::BusinessBody;
+using testing::kAdToken;
 using testing::kGameID;
 using testing::PadTo;
+using testing::Rewarded;
+using testing::Stamina;
 
-constexpr std::string_view kAdToken = "adcb-token-0123456789abcdef";
 const std::string kPagination =
     "{\"code\":\"INVALID_REQUEST\",\"message\":\"Invalid pagination\"}\n";
 const std::string kInvalidJSON =
     "{\"code\":\"INVALID_REQUEST\",\"message\":\"Invalid JSON request\"}\n";
-
-common::StaminaConfig Stamina() {
-  common::StaminaConfig s;
-  s.Initial = 50;
-  s.Maximum = 100;
-  s.RecoverySeconds = 360;
-  s.Products["small"] = common::Product{50, "gem", 10};
-  return s;
-}
-
-common::Placement Rewarded() {
-  common::Placement p;
-  p.ID = "rw1";
-  p.Type = "rewarded";
-  p.ProviderItem = "coin";
-  p.ProviderAmount = 1;
-  p.Reward = common::Reward{"external", "gem", 3};
-  return p;
-}
-
-common::AdsConfig Ads(std::vector<common::Placement> placements) {
-  common::AdsConfig a;
-  a.Provider = std::string(common::kProviderWechat);
-  a.TokenEnv = "AD_TOKEN";
-  a.AESKeyEnv = "AD_KEY";
-  a.CipherEncoding = "base64";
-  a.ContextSeconds = 900;
-  a.CallbackSkewSeconds = 300;
-  a.Placements = std::move(placements);
-  a.Token = std::string(kAdToken);
-  for (int i = 0; i < 32; ++i) a.AESKey.push_back(static_cast<char>(i));
-  return a;
-}
 
 std::vector<common::Placement> BothPlacements() {
   common::Placement splash;

@@ -415,6 +415,18 @@ void businessError(http::Response& w, const Error& err) {
   writeError(w, 503, "STORAGE_UNAVAILABLE", kBusinessMessage);
 }
 
+bool unstorablePath(const http::Request& r) {
+  return !std::ranges::all_of(r.path_params, [](const std::pair<std::string, std::string>& p) {
+    return p.second.find('\0') == std::string::npos && text::ValidUTF8(p.second);
+  });
+}
+
+http::Response notStored(const Status& checks) {
+  http::Response w;
+  businessError(w, checks ? Error(events::ErrNotFound) : checks.error());
+  return w;
+}
+
 Result<int64_t> limitParam(const http::Request& r, int64_t fallback) {
   std::optional<std::string> value = r.QueryValue("limit");
   if (!value || value->empty()) return fallback;

@@ -104,6 +104,15 @@ bool readJSON(http::Response& w, http::Request& r, std::span<const json::Field> 
 // ErrBacklogFull 429 (no Retry-After), anything else 503.
 void businessError(http::Response& w, const Error& err);
 
+// True when a path value is text that no stored row holds: a NUL, or not
+// valid UTF-8. A handler answers such a request with notStored just before
+// it would call the service: SQLite would only miss such text, but
+// PostgreSQL refuses the statement, a 503 that clients would retry for ever.
+bool unstorablePath(const http::Request& r);
+// The 404 of a lookup that finds nothing, or businessError of `checks` when
+// it failed (what the service refuses before it looks anything up).
+http::Response notStored(const Status& checks = OkStatus());
+
 // businessError for an error, else 200 with the value as `encode` writes it.
 template <typename T, typename Encode>
 void result(http::Response& w, const Result<T>& r, Encode&& encode) {

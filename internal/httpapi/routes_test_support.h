@@ -1,6 +1,7 @@
 // Test support of the business and feature route tests: the store fixture of
 // frame_test_support.h with a fake clock, players inserted directly, table
-// reads, and requests served in-process by a router built with New.
+// reads, requests served in-process by a router built with New, and the
+// feature settings the route tests share.
 // Test-only code.
 #pragma once
 
@@ -79,6 +80,44 @@ class RoutesFixture : public StoreFixture {
   FakeClock clock_ = FakeClock::AtUnixSeconds(kT0);
   std::unique_ptr<http::Router> router_;
 };
+
+inline constexpr std::string_view kAdToken = "adcb-token-0123456789abcdef";
+
+// Stamina from 50 up to 100, a point every 360 s; product "small": 50 for 10 "gem".
+inline common::StaminaConfig Stamina() {
+  common::StaminaConfig s;
+  s.Initial = 50;
+  s.Maximum = 100;
+  s.RecoverySeconds = 360;
+  s.Products["small"] = common::Product{50, "gem", 10};
+  return s;
+}
+
+// Placement "rw1": one "coin" from the provider, 3 "gem" granted outside.
+inline common::Placement Rewarded() {
+  common::Placement p;
+  p.ID = "rw1";
+  p.Type = "rewarded";
+  p.ProviderItem = "coin";
+  p.ProviderAmount = 1;
+  p.Reward = common::Reward{"external", "gem", 3};
+  return p;
+}
+
+// WeChat ads with kAdToken and the key bytes 0..31; contexts live 900 s.
+inline common::AdsConfig Ads(std::vector<common::Placement> placements) {
+  common::AdsConfig a;
+  a.Provider = std::string(common::kProviderWechat);
+  a.TokenEnv = "AD_TOKEN";
+  a.AESKeyEnv = "AD_KEY";
+  a.CipherEncoding = "base64";
+  a.ContextSeconds = 900;
+  a.CallbackSkewSeconds = 300;
+  a.Placements = std::move(placements);
+  a.Token = std::string(kAdToken);
+  for (int i = 0; i < 32; ++i) a.AESKey.push_back(static_cast<char>(i));
+  return a;
+}
 
 // The error body every businessError answer carries.
 inline std::string BusinessBody(std::string_view code) {

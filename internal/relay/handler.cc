@@ -13,6 +13,7 @@
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/text/text.h"
+#include "internal/relay/commands.h"
 #include "internal/relay/service.h"
 #include "internal/transport/transport.h"
 
@@ -26,13 +27,6 @@ constexpr auto kReadyTimeout = std::chrono::seconds(1);
 constexpr json::DecodeOptions kStrict{.disallow_unknown_fields = true};
 
 constexpr std::string_view kPrefix = "/v1/relay/games/{gameID}";
-
-constexpr std::string_view kListCommands =
-    "SELECT id,code,enabled FROM code_commands WHERE game_id=? AND id>? ORDER BY id LIMIT 100";
-constexpr std::string_view kInsertCommand =
-    "INSERT INTO code_commands(game_id,code,enabled,digest) SELECT ?,?,?,? WHERE (?=0 OR NOT "
-    "EXISTS(SELECT 1 FROM code_commands WHERE game_id=? AND code=? AND enabled=0)) ON CONFLICT "
-    "DO NOTHING";
 
 using Encoder = std::function<void(json::Writer&)>;
 
@@ -216,11 +210,12 @@ http::Response PostCommand(const Service& s, http::Request& r) {
   if (!value || !ReadPlatformCommand(*value, &c)) return Null(400);
   if (c.game_id != std::to_string(g->ApplicationID)) return Null(400);
   if (c.cdkey.empty() || c.cdkey.size() > kMaxCode) return Null(400);
-  if (c.action != "register_cdkey" && c.action != "disable_cdkey") return Null(400);
-  const int64_t enabled = c.action == "register_cdkey" ? 1 : 0;
-  const std::string digest = crypto::Sha256Hex(c.action + ":" + c.cdkey);
+  if (c.action != kRegisterAction && c.action != kDisableAction) return Null(400);
+  const int64_t enabled = c.action == kRegisterAction ? 1 : 0;
+  const std::string digest = CommandDigest(c.action, c.cdkey);
+  const std::string disable_digest = enabled ? CommandDigest(kDisableAction, c.cdkey) : digest;
   if (!s.DB->Exec(r.context, kInsertCommand,
-                  {g->ID, c.cdkey, enabled, digest, enabled, g->ID, c.cdkey})) {
+                  {g->ID, c.cdkey, enabled, digest, enabled, g->ID, disable_digest})) {
     return Null(503);
   }
   return True(200, "accepted");

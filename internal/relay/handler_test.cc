@@ -2,11 +2,14 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/platform/http/router.h"
+#include "internal/relay/commands.h"
 #include "internal/relay/service.h"
 #include "internal/relay/test_support.h"
+#include "internal/storage/test_support.h"
 #include "internal/transport/transport.h"
 
 namespace tavrin::relay {
@@ -292,38 +295,120 @@ TEST_F(HandlerTest, CommandIntakeChecks) {
   ExpectJSON(Command(Register("Z")), 503, "null\n");
 }
 
+// printf '%s' 'register_cdkey:C' | sha256sum, and so on.
+constexpr std::string_view kRegisterC =
+    "3edeb3f082a19497122d8bd0242eee882e77adc397093a7d4767a44ebdf510a1";
+constexpr std::string_view kDisableC =
+    "a1065a9d9fa4da293194e06026467ee16858879a9da3f1804a6a926ab0b2e7d0";
+constexpr std::string_view kDisableK =
+    "d91ec2a7ec1cdf0291b3a4f297ee1f93bfb39972461891275bc392904d1c1d90";
+
 TEST_F(HandlerTest, CommandSequencesKeepACodeDisabled) {
+  using Row = std::tuple<int64_t, std::string, std::string, int64_t, std::string>;
+  const auto row = [](int64_t id, std::string_view game, std::string_view code, int64_t enabled,
+                      std::string_view digest) {
+    return Row{id, std::string(game), std::string(code), enabled, std::string(digest)};
+  };
   const struct {
     const char* name;
+    std::string seed;  // rows written before the commands
     std::vector<std::string> bodies;
-    std::vector<std::pair<std::string, int64_t>> rows;  // code, enabled in id order
+    std::vector<Row> rows;  // the whole table, in id order
   } cases[] = {
-      {"disable then register", {Disable("S1"), Register("S1")}, {{"S1", 0}}},
-      {"register twice", {Register("S2"), Register("S2")}, {{"S2", 1}}},
-      {"disable twice", {Disable("S3"), Disable("S3")}, {{"S3", 0}}},
+      {"register", "", {Register("C")}, {row(1, "game-a", "C", 1, kRegisterC)}},
+      {"register twice",
+       "",
+       {Register("C"), Register("C")},
+       {row(1, "game-a", "C", 1, kRegisterC)}},
+      {"disable twice", "", {Disable("C"), Disable("C")}, {row(1, "game-a", "C", 0, kDisableC)}},
+      {"disable then register",
+       "",
+       {Disable("C"), Register("C")},
+       {row(1, "game-a", "C", 0, kDisableC)}},
       {"register, disable, register",
-       {Register("S4"), Disable("S4"), Register("S4")},
-       {{"S4", 1}, {"S4", 0}}},
+       "",
+       {Register("C"), Disable("C"), Register("C")},
+       {row(1, "game-a", "C", 1, kRegisterC), row(2, "game-a", "C", 0, kDisableC)}},
+      {"register, disable twice, register",
+       "",
+       {Register("C"), Disable("C"), Disable("C"), Register("C")},
+       {row(1, "game-a", "C", 1, kRegisterC), row(2, "game-a", "C", 0, kDisableC)}},
+      {"another code's disable does not block",
+       "",
+       {Disable("K"), Register("C")},
+       {row(1, "game-a", "K", 0, kDisableK), row(2, "game-a", "C", 1, kRegisterC)}},
+      {"another game's disable does not block",
+       "INSERT INTO code_commands(game_id,code,enabled,digest) VALUES('game-b','C',0,'" +
+           std::string(kDisableC) + "')",
+       {Register("C"), Disable("C"), Register("C")},
+       {row(1, "game-b", "C", 0, kDisableC), row(2, "game-a", "C", 1, kRegisterC),
+        row(3, "game-a", "C", 0, kDisableC)}},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A fresh store per case, so that ids start at 1.
+    service_.DB->Close();
+    auto db = storage::Open(ctx_, (dir_ / (std::to_string(++n) + ".db")).string(), kStoreGameID,
+                            {.pin_event_plans = true});
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    service_.DB = *db;
+    router_ = service_.Handler();
+    if (!c.seed.empty()) Exec(c.seed);
     for (const std::string& body : c.bodies) {
       ExpectJSON(Command(body), 200, "{\"accepted\":true}\n");
     }
-    const std::string code = c.rows.front().first;
     auto rows = service_.DB->Query(
-        ctx_,
-        "SELECT code,enabled FROM code_commands WHERE game_id='game-a' AND code=? ORDER BY id",
-        {code});
+        ctx_, "SELECT id,game_id,code,enabled,digest FROM code_commands ORDER BY id");
     ASSERT_TRUE(rows.has_value());
-    std::vector<std::pair<std::string, int64_t>> got;
+    std::vector<Row> got;
     while (*rows->Next()) {
-      std::pair<std::string, int64_t> row;
-      ASSERT_TRUE(rows->row().Scan(&row.first, &row.second));
-      got.push_back(row);
+      Row r;
+      ASSERT_TRUE(rows->row().Scan(&std::get<0>(r), &std::get<1>(r), &std::get<2>(r),
+                                   &std::get<3>(r), &std::get<4>(r)));
+      got.push_back(r);
     }
     EXPECT_EQ(got, c.rows);
   }
+}
+
+TEST_F(HandlerTest, CommandInsertFindsTheDisableRowByTheUniqueIndex) {
+  // A game with a long history of commands; the statement must not walk it.
+  constexpr int kCommands = 100000;
+  std::vector<sql::Value> values;
+  values.reserve(4 * kCommands);
+  for (int i = 0; i < kCommands; ++i) {
+    const std::string code = "H" + std::to_string(i);
+    const bool enabled = i % 2 == 0;
+    values.emplace_back("game-a");
+    values.emplace_back(code);
+    values.emplace_back(int64_t{enabled});
+    values.emplace_back(CommandDigest(enabled ? kRegisterAction : kDisableAction, code));
+  }
+  {
+    auto tx = service_.DB->Begin(ctx_);
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    auto written = (*tx)->ExecBatch(
+        ctx_, "INSERT INTO code_commands(game_id,code,enabled,digest) VALUES(?,?,?,?)", 4, values);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    ASSERT_EQ(*written, kCommands);
+    ASSERT_TRUE((*tx)->Commit());
+  }
+  const sql::Value args[] = {"game-a",
+                             "N",
+                             int64_t{1},
+                             std::string(kRegisterC),
+                             int64_t{1},
+                             "game-a",
+                             CommandDigest(kDisableAction, "N")};
+  // The writer runs it.
+  auto tx = service_.DB->Begin(ctx_);
+  ASSERT_TRUE(tx.has_value()) << tx.error().message();
+  EXPECT_EQ(storage::testing::QueryPlan(ctx_, **tx, kInsertCommand, args),
+            "SCAN CONSTANT ROW\n"
+            "SCALAR SUBQUERY 1\n"
+            "SEARCH code_commands USING COVERING INDEX sqlite_autoindex_code_commands_1 "
+            "(game_id=? AND digest=?)\n");
 }
 
 TEST_F(HandlerTest, ExportAndImport) {

@@ -1,8 +1,7 @@
 #include "internal/relay/outcome.h"
 
-#include <fmt/format.h>
-
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "internal/platform/json/json.h"
@@ -46,7 +45,7 @@ Outcome Classify(std::expected<httpclient::Response, httpclient::CallError> answ
     return {"pending", "", "INVALID_RECEIPT"};
   }
   const bool again = status == 429 || status >= 500;
-  return {again ? "pending" : "failed", "", fmt::format("UPSTREAM_HTTP_{}", status)};
+  return {again ? "pending" : "failed", "", "UPSTREAM_HTTP_" + std::to_string(status)};
 }
 
 }  // namespace tavrin::relay

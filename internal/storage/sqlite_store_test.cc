@@ -19,6 +19,7 @@
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/platform/thread/thread.h"
+#include "internal/storage/test_support.h"
 
 namespace tavrin::storage {
 namespace {
@@ -301,14 +302,18 @@ TEST_F(StoreTest, RefusedDatabasesStayAsTheyWere) {
   }
 }
 
-// The two searches for due events, as the event log and the relay's delivery
-// tasks write them.
+// The searches of the event log and the relay's delivery tasks that must
+// read only undelivered events, as they write them.
 constexpr char kLeaseSearch[] =
     "SELECT event_id FROM events WHERE game_id=? AND state IN ('pending','accepted','sending') "
     "AND next_at<=? AND lease_until<=? ORDER BY created_at,event_id LIMIT 1";
 constexpr char kDueGameSearch[] =
     "SELECT game_id FROM events WHERE state IN ('pending','sending') AND next_at<=? AND "
     "lease_until<=? ORDER BY created_at LIMIT 1";
+// Runs for every stored event.
+constexpr char kBacklogCount[] =
+    "SELECT COUNT(*) FROM events WHERE state IN ('pending','accepted','sending','failed') AND "
+    "game_id=?";
 
 // Ten games with a long delivered history and a few due events each.
 void SeedHistory(RawDB& raw) {
@@ -320,19 +325,7 @@ void SeedHistory(RawDB& raw) {
 }
 
 std::string PlanOf(sql::Executor& on, const char* query, sql::Args args) {
-  auto rows = on.Query(Ctx(), std::string("EXPLAIN QUERY PLAN ") + query, args);
-  if (!rows) return "error: " + rows.error().message();
-  std::string plan;
-  while (true) {
-    auto more = rows->Next();
-    if (!more) return "error: " + more.error().message();
-    if (!*more) break;
-    int64_t id = 0, parent = 0, unused = 0;
-    std::string detail;
-    if (!rows->row().Scan(&id, &parent, &unused, &detail)) return "error: scan";
-    plan += detail + "\n";
-  }
-  return plan;
+  return testing::QueryPlan(Ctx(), on, query, args);
 }
 
 TEST_F(StoreTest, DueEventSearchesUseTheStateIndexWhateverTheStoreHolds) {
@@ -384,6 +377,7 @@ TEST_F(StoreTest, DueEventSearchesUseTheStateIndexWhateverTheStoreHolds) {
     const sql::Value lease_args[] = {sql::Value("g1"), sql::Value(int64_t{5}),
                                      sql::Value(int64_t{5})};
     const sql::Value due_args[] = {sql::Value(int64_t{5}), sql::Value(int64_t{5})};
+    const sql::Value backlog_args[] = {sql::Value("g1")};
     auto tx = (*db)->Begin(Ctx());
     ASSERT_TRUE(tx) << tx.error().message();
     // The writer runs the lease search in its transaction; the delivery
@@ -397,6 +391,8 @@ TEST_F(StoreTest, DueEventSearchesUseTheStateIndexWhateverTheStoreHolds) {
       EXPECT_EQ(PlanOf(*on, kDueGameSearch, due_args),
                 "SEARCH events USING INDEX events_pending_idx (state=? AND next_at<?)\n"
                 "USE TEMP B-TREE FOR ORDER BY\n");
+      EXPECT_EQ(PlanOf(*on, kBacklogCount, backlog_args),
+                "SEARCH events USING INDEX events_pending_idx (state=?)\n");
     }
     tx->reset();
     (*db)->Close();

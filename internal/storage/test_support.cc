@@ -90,4 +90,21 @@ Status FreshStore::ClearFault(std::string_view event, std::string_view table) {
   return OkStatus();
 }
 
+std::string QueryPlan(const Context& ctx, sql::Executor& on, std::string_view query,
+                      sql::Args args) {
+  auto rows = on.Query(ctx, "EXPLAIN QUERY PLAN " + std::string(query), args);
+  if (!rows) return "error: " + rows.error().message();
+  std::string plan;
+  while (true) {
+    auto more = rows->Next();
+    if (!more) return "error: " + more.error().message();
+    if (!*more) break;
+    int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    if (!rows->row().Scan(&id, &parent, &unused, &detail)) return "error: scan";
+    plan += detail + "\n";
+  }
+  return plan;
+}
+
 }  // namespace tavrin::storage::testing

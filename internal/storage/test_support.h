@@ -67,6 +67,13 @@ class FreshStore {
   std::vector<std::shared_ptr<sql::DB>> others_;
 };
 
+// SQLite's plan for `query` with `args` through `on` (a handle goes to a
+// reader, a transaction to the writer): the detail of each EXPLAIN QUERY
+// PLAN row, each followed by a line feed; a failure as "error: " and its
+// message.
+std::string QueryPlan(const Context& ctx, sql::Executor& on, std::string_view query,
+                      sql::Args args);
+
 }  // namespace tavrin::storage::testing
 
 // Declares nothing: sets `var` (a std::unique_ptr<FreshStore>) to a fresh

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/http/framing.h"
 #include "internal/platform/http/worker_pool.h"
 #include "internal/platform/thread/thread.h"
 
@@ -570,6 +571,7 @@ class Session : public SessionBase {
     if (version == 11 && msg.find(bhttp::field::host) == msg.end()) return ProtocolError(400);
     // Two Host fields leave the target's authority ambiguous (RFC 9112 3.2).
     if (msg.count(bhttp::field::host) > 1) return ProtocolError(400);
+    if (AmbiguousFraming(*parser_)) return ProtocolError(400);
 
     auto ex = std::make_shared<Exchange>();
     Request& req = ex->request;

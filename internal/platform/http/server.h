@@ -15,8 +15,9 @@
 // within write_timeout of the headers' end, or it is dropped (the handler's
 // effects stand). A header time-out closes without an answer. Protocol errors
 // get a plain-text answer and a close: 400 (malformed request or target,
-// HTTP/1.1 without Host, more than one Host), 431 (headers over header_limit), 505 (a version
-// other than 1.0 and 1.1). After an answer, up to 256 KiB of body the handler
+// HTTP/1.1 without Host, more than one Host, a body length in doubt: see
+// framing.h), 431 (headers over header_limit), 505 (a version other than 1.0
+// and 1.1). After an answer, up to 256 KiB of body the handler
 // left unread is drained within the request deadline to keep the connection;
 // otherwise it is closed.
 //

@@ -248,6 +248,21 @@ class Writer {
     Finish(g, Fail(std::move(err)));
   }
 
+  // As FailGroup, but the holder keeps the writer until LeaveLost: the
+  // member whose statement lost the group may still have result sets open
+  // on the connection, and the connection is not safe for two threads. The
+  // members waiting for the outcome fail now.
+  void LoseGroup(Group& g, Error err) {
+    if (conn_->InTransaction()) (void)conn_->Rollback();
+    Publish(g, Fail(std::move(err)));
+  }
+
+  // Holder of a group lost by LoseGroup, once its own transaction has ended.
+  void LeaveLost() {
+    open_.reset();
+    PassOn();
+  }
+
   // A member's wait for the COMMIT that holds its changes.
   Status AwaitOutcome(const Context& ctx, Group& g) {
     std::unique_lock lock(g.mu);
@@ -271,6 +286,11 @@ class Writer {
       alert = GrantNextLocked();
     }
     Alert(alert);
+    Publish(g, std::move(outcome));
+  }
+
+  // Gives the members of `g` its outcome.
+  void Publish(Group& g, Status outcome) {
     {
       std::lock_guard lock(g.mu);
       g.done = true;
@@ -472,6 +492,7 @@ class GroupConn final : public sql::Conn {
     bool ended = state_ == State::kEnded;
     state_ = State::kIdle;
     if (ended) {
+      w_->LeaveLost();
       *held = false;
       return commit ? Fail(Ended()) : OkStatus();
     }
@@ -501,6 +522,7 @@ class GroupConn final : public sql::Conn {
         return Fail(Error("sqlite: no transaction is open"));
       case State::kEnded:
         state_ = State::kIdle;
+        w_->LeaveLost();
         return Fail(Ended());
       case State::kAlone:
         return FinishAlone(ctx, /*commit=*/true);
@@ -521,6 +543,7 @@ class GroupConn final : public sql::Conn {
         return OkStatus();
       case State::kEnded:
         state_ = State::kIdle;
+        w_->LeaveLost();
         return OkStatus();
       case State::kAlone:
         return FinishAlone(Context::Background(), /*commit=*/false);
@@ -556,7 +579,7 @@ class GroupConn final : public sql::Conn {
     kIdle,    // not holding the writer
     kAlone,   // holding it for a transaction of its own
     kMember,  // holding it inside group_'s transaction, savepoint open
-    kEnded,   // was a member of a group the database ended; writer passed on
+    kEnded,   // was a member of a group the database ended; holds the writer until it ends
   };
 
   // Takes the writer for a statement or transaction that joins no group.
@@ -590,12 +613,13 @@ class GroupConn final : public sql::Conn {
   }
 
   // After a member's statement failed: if SQLite rolled the whole
-  // transaction back, the group is lost and the writer moves on now.
+  // transaction back, the group is lost. The writer moves on when this
+  // member's transaction ends, after its result sets are closed.
   void ObserveFailure() {
     if (state_ != State::kMember || w_->conn().InTransaction()) return;
     std::shared_ptr<Group> g = std::move(group_);
     state_ = State::kEnded;
-    w_->FailGroup(*g, Ended());
+    w_->LoseGroup(*g, Ended());
   }
 
   // Undoes this member's savepoint; the others of the group go on. False

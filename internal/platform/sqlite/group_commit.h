@@ -13,8 +13,10 @@
 // waits for the group's COMMIT, whose outcome it returns; Rollback undoes only
 // the member's own savepoint. When SQLite ends the whole transaction on its
 // own (an interrupt, a full disk) or the group's COMMIT fails, every member of
-// the group gets a failure and nothing of the group stays in the file. A lone
-// transaction commits at once.
+// the group gets a failure and nothing of the group stays in the file. The
+// member whose statement SQLite ended it with keeps the writer until its own
+// transaction ends: its open result sets are still on the connection, which
+// is not safe for two threads. A lone transaction commits at once.
 //
 // A transaction handed over whole (Conn::RunTx, as sql::DB::Transact does)
 // queues the same way, but the holder, when its own transaction ends, runs

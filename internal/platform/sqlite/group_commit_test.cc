@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 constexpr char kInsert[] = "INSERT INTO t(id,who) VALUES(?,?)";
 constexpr char kInsertFails[] = "INSERT INTO t(id,who) VALUES(?,'fails')";
 constexpr char kInsertEnds[] = "INSERT INTO t(id,who) VALUES(?,'ends')";
+// Waits, inside the connection, until a member before has closed its rows.
+constexpr char kInsertAfterRows[] = "INSERT INTO t(id,who) VALUES(?,'after rows')";
 // An insert that never ends by itself: only an interrupt stops it, and an
 // interrupted write inside a transaction rolls the whole transaction back.
 constexpr char kEndlessInsert[] =
@@ -33,16 +35,91 @@ constexpr char kEndlessInsert[] =
 struct Faults {
   std::atomic<bool> fail_commit{false};
   std::atomic<int> commits{0};  // COMMITs that returned success
+  // The connection is opened without SQLite's mutex: two threads inside it
+  // at once is a data race, whatever they do there.
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+
+  // Lines up a member that closes its rows late with kInsertAfterRows.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool after_rows_started = false;  // guarded by mu
+  bool rows_closed = false;         // guarded by mu
+
+  void Reset() {
+    fail_commit = false;
+    commits = 0;
+    overlapped = false;
+    std::lock_guard lock(mu);
+    after_rows_started = false;
+    rows_closed = false;
+  }
+};
+
+// Counts the threads inside the inner connection while it lives.
+class Inside {
+ public:
+  explicit Inside(Faults& f) : f_(f) {
+    if (f_.inside.fetch_add(1) != 0) f_.overlapped = true;
+  }
+  ~Inside() { f_.inside.fetch_sub(1); }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+
+ private:
+  Faults& f_;
+};
+
+// A result set of the inner connection: stepping and closing it use the connection.
+class FaultRows final : public sql::DriverRows {
+ public:
+  FaultRows(std::unique_ptr<sql::DriverRows> inner, Faults& f) : inner_(std::move(inner)), f_(f) {}
+  ~FaultRows() override {
+    Inside in(f_);
+    inner_.reset();
+  }
+  Result<bool> Next(const Context& ctx) override {
+    Inside in(f_);
+    return inner_->Next(ctx);
+  }
+  std::vector<sql::Value> Current() const override {
+    Inside in(f_);
+    return inner_->Current();
+  }
+  std::vector<std::string> Columns() const override {
+    Inside in(f_);
+    return inner_->Columns();
+  }
+  Status Close() override {
+    Inside in(f_);
+    return inner_->Close();
+  }
+
+ private:
+  std::unique_ptr<sql::DriverRows> inner_;
+  Faults& f_;
 };
 
 // Fails kInsertFails without running it; runs kInsertEnds, then ends the
 // transaction the way SQLite does on a full disk and fails; fails the COMMIT
-// when asked.
+// when asked. Notes any two threads inside the inner connection at once.
 class FaultConn final : public sql::Conn {
  public:
   FaultConn(std::unique_ptr<sql::Conn> inner, Faults& f) : inner_(std::move(inner)), f_(f) {}
+  ~FaultConn() override {
+    Inside in(f_);
+    inner_.reset();
+  }
   Result<int64_t> Exec(const Context& ctx, std::string_view q, sql::Args args) override {
+    Inside in(f_);
     if (q == kInsertFails) return Fail(Error(kSQLiteError, "injected statement failure"));
+    if (q == kInsertAfterRows) {
+      // Stays inside so that rows closed meanwhile by another thread are seen.
+      std::unique_lock lock(f_.mu);
+      f_.after_rows_started = true;
+      f_.cv.notify_all();
+      f_.cv.wait_for(lock, 30s, [&] { return f_.rows_closed; });
+    }
     auto r = inner_->Exec(ctx, q, args);
     if (r && q == kInsertEnds) {
       (void)inner_->Exec(ctx, "ROLLBACK", {});
@@ -52,21 +129,37 @@ class FaultConn final : public sql::Conn {
   }
   Result<std::unique_ptr<sql::DriverRows>> Query(const Context& ctx, std::string_view q,
                                                  sql::Args args) override {
-    return inner_->Query(ctx, q, args);
+    Inside in(f_);
+    TAVRIN_ASSIGN_OR_RETURN(auto rows, inner_->Query(ctx, q, args));
+    return std::unique_ptr<sql::DriverRows>(new FaultRows(std::move(rows), f_));
   }
   Status Begin(const Context& ctx, sql::TxOptions opts) override {
+    Inside in(f_);
     return inner_->Begin(ctx, opts);
   }
   Status Commit(const Context& ctx) override {
+    Inside in(f_);
     if (f_.fail_commit) return Fail(Error(kSQLiteError, "injected COMMIT failure"));
     Status st = inner_->Commit(ctx);
     if (st) ++f_.commits;
     return st;
   }
-  Status Rollback() override { return inner_->Rollback(); }
-  Status Ping(const Context& ctx) override { return inner_->Ping(ctx); }
-  bool IsValid() const override { return inner_->IsValid(); }
-  bool InTransaction() const override { return inner_->InTransaction(); }
+  Status Rollback() override {
+    Inside in(f_);
+    return inner_->Rollback();
+  }
+  Status Ping(const Context& ctx) override {
+    Inside in(f_);
+    return inner_->Ping(ctx);
+  }
+  bool IsValid() const override {
+    Inside in(f_);
+    return inner_->IsValid();
+  }
+  bool InTransaction() const override {
+    Inside in(f_);
+    return inner_->InTransaction();
+  }
 
  private:
   std::unique_ptr<sql::Conn> inner_;
@@ -161,18 +254,50 @@ enum class Ending {
   kDuplicate,        // the second insert hits member 0's first row; then rolls back
   kEndsTransaction,  // the second insert ends SQLite's transaction; then rolls back
   kInterrupted,      // the second insert is interrupted by its context; then rolls back
+  // As kInterrupted, with a result set open across the insert; closed once
+  // the next member has started (or could have), then rolls back.
+  kInterruptedWithRowsOpen,
 };
 
 struct Member {
   Ending ending = Ending::kCommit;
   bool immediate = false;
+  bool after_rows = false;  // its first insert is kInsertAfterRows
 };
+
+// How long a member that closes its rows late gives the next member to
+// start. Only a broken hand-over lets it start, so a correct one always
+// waits this long.
+constexpr auto kChanceToStart = 250ms;
+
+// The endless insert with a result set open across it, closed only once
+// the next member has had its chance to start.
+Result<int64_t> InterruptWithRowsOpen(sql::Tx& tx, Faults& f) {
+  Context ctx;
+  TAVRIN_ASSIGN_OR_RETURN(sql::Rows rows, tx.Query(ctx, "SELECT id FROM t"));
+  TAVRIN_ASSIGN_OR_RETURN(bool row, rows.Next());
+  EXPECT_TRUE(row);  // the statement stays in the middle of its result
+  Result<int64_t> ended = tx.Exec(ctx.WithTimeout(50ms), kEndlessInsert);
+  EXPECT_FALSE(ended);
+  {
+    std::unique_lock lock(f.mu);
+    f.cv.wait_for(lock, kChanceToStart, [&] { return f.after_rows_started; });
+  }
+  (void)rows.Close();
+  {
+    std::lock_guard lock(f.mu);
+    f.rows_closed = true;
+    f.cv.notify_all();
+  }
+  return ended;
+}
 
 // Member i writes rows 10*i+1 and, with its ending, 10*i+2; a failure (or
 // the rollback ending) means the transaction is to be rolled back.
-Status Work(int i, Member m, sql::Tx& tx) {
+Status Work(int i, Member m, sql::Tx& tx, Faults& f) {
   Context ctx;
-  TAVRIN_TRY(tx.Exec(ctx, kInsert, {10 * i + 1, "a"}));
+  TAVRIN_TRY(m.after_rows ? tx.Exec(ctx, kInsertAfterRows, {10 * i + 1})
+                          : tx.Exec(ctx, kInsert, {10 * i + 1, "a"}));
   Result<int64_t> second = [&]() -> Result<int64_t> {
     switch (m.ending) {
       case Ending::kCommit:
@@ -186,6 +311,8 @@ Status Work(int i, Member m, sql::Tx& tx) {
         return tx.Exec(ctx, kInsertEnds, {10 * i + 2});
       case Ending::kInterrupted:
         return tx.Exec(ctx.WithTimeout(50ms), kEndlessInsert);
+      case Ending::kInterruptedWithRowsOpen:
+        return InterruptWithRowsOpen(tx, f);
     }
     return 0;
   }();
@@ -195,8 +322,8 @@ Status Work(int i, Member m, sql::Tx& tx) {
 }
 
 // Member i through Begin and Commit; true when Commit succeeded.
-bool RunMember(int i, Member m, sql::Tx& tx) {
-  if (!Work(i, m, tx)) {
+bool RunMember(int i, Member m, sql::Tx& tx, Faults& f) {
+  if (!Work(i, m, tx, f)) {
     EXPECT_TRUE(tx.Rollback());
     return false;
   }
@@ -259,6 +386,13 @@ TEST_F(GroupCommitTest, MembersOfAGroupAndTheirOutcomes) {
        {0, 0, 1},
        {0, 0, 1},
        1},
+      {"a member's rows closed after SQLite ended its transaction: the writer waits for them",
+       {{}, {E::kInterruptedWithRowsOpen}, {.after_rows = true}},
+       false,
+       64,
+       {0, 0, 1},
+       {0, 0, 1},
+       1},
       {"a failed COMMIT fails every member", {{}, {}, {}}, true, 64, {0, 0, 0}, {0, 0, 0}, 0},
       {"groups are bounded", {{}, {}, {}, {}, {}}, false, 2, {1, 1, 1, 1, 1}, {1, 1, 1, 1, 1}, 3},
       {"groups are bounded in time", {{}, {}, {}}, false, 64, {1, 1, 1}, {1, 1, 1}, 3, true},
@@ -277,8 +411,7 @@ TEST_F(GroupCommitTest, MembersOfAGroupAndTheirOutcomes) {
       TearDown();
       SetUp();
       waiting_ = 0;
-      faults_.commits = 0;
-      faults_.fail_commit = false;
+      faults_.Reset();
       auto db = OpenGrouped(c.max_members, c.aged);
       faults_.fail_commit = c.fail_commit;
 
@@ -294,18 +427,18 @@ TEST_F(GroupCommitTest, MembersOfAGroupAndTheirOutcomes) {
           const Member m = c.members[i];
           if (way == Way::kTransact) {
             ok[i] = db->Transact(ctx_, {.immediate = m.immediate}, [&](sql::Tx& tx) {
-                        return Work(id, m, tx);
+                        return Work(id, m, tx, faults_);
                       }).has_value();
           } else {
             auto tx = db->Begin(ctx_, {.immediate = m.immediate});
             ASSERT_TRUE(tx) << tx.error().message();
-            ok[i] = RunMember(id, m, **tx);
+            ok[i] = RunMember(id, m, **tx, faults_);
           }
           if (ok[i]) commits_seen[i] = faults_.commits;
         });
         AwaitQueued(static_cast<int>(i));  // queue order is member order
       }
-      ok[0] = RunMember(0, c.members[0], **first);
+      ok[0] = RunMember(0, c.members[0], **first, faults_);
       if (ok[0]) commits_seen[0] = faults_.commits;
       for (auto& t : threads) t.join();
 
@@ -322,6 +455,7 @@ TEST_F(GroupCommitTest, MembersOfAGroupAndTheirOutcomes) {
       }
       EXPECT_EQ(ids.contains(1000000), false);
       EXPECT_EQ(faults_.commits, c.want_commits);
+      EXPECT_FALSE(faults_.overlapped) << "two threads inside the writer connection at once";
 
       // The writer is usable afterwards.
       faults_.fail_commit = false;

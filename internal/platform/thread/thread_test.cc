@@ -56,6 +56,10 @@ TEST(ThreadTest, DefaultStackHoldsDeepUse) {
 // The process default (RLIMIT_STACK at start, here made small) does not reach
 // threads started here; it does reach std::thread, which shows the fixture.
 TEST(ThreadTest, IgnoresTheProcessDefaultStack) {
+#if defined(__SANITIZE_THREAD__)
+  // Its runtime cannot start a thread on the small default stack this sets.
+  GTEST_SKIP() << "stack depth is checked without ThreadSanitizer";
+#endif
   testutil::SmallDefaultStack small;
   size_t plain = 0;
   std::thread([&] { plain = OwnStackSize(); }).join();
