@@ -176,6 +176,35 @@ TEST(GameServiceFlags, ExitCodesAndOutput) {
   ExpectFlagCases(kBinary, cases, kExitTimeout);
 }
 
+// A word that is not a flag stops the program before it reads any file,
+// wherever it stands; without one the named or the default file is read.
+TEST(GameServiceFlags, StrayArgumentsAreRefusedBeforeAnyFileIsRead) {
+  const std::string refused = "\nUsage of tavrin-game-service:\n";
+  const std::string decode = "configuration must contain one JSON object";
+  const std::vector<ReadCase> cases = {
+      {"no flags", {}, 1, "config.local.json", decode},
+      {"named file", {"-config", "second.json"}, 1, "second.json", decode},
+      {"named file after equals", {"--config=second.json"}, 1, "second.json", decode},
+      {"word before the flags",
+       {"stray", "-config", "second.json"},
+       2,
+       "",
+       "unexpected argument \"stray\"" + refused},
+      {"word after the flags",
+       {"-config", "second.json", "stray"},
+       2,
+       "",
+       "unexpected argument \"stray\"" + refused},
+      {"word after a boolean", {"-version", "true"}, 2, "", "unexpected argument \"true\""},
+      {"word after the end of the flags",
+       {"-config", "second.json", "--", "stray"},
+       2,
+       "",
+       "unexpected argument \"stray\""},
+  };
+  ExpectConfigReads(kBinary, "config.local.json", cases, kExitTimeout);
+}
+
 // ---------------------------------------------------------------------------
 // Configuration failures: exit 1, one ERROR line, no database.
 
