@@ -689,30 +689,31 @@ class KilledBackupTest : public StoreTest {
 };
 
 TEST_F(KilledBackupTest, KilledDuringTheSnapshotTheNextRunClearsItsFiles) {
-  // Kills fall between the temporary file's creation and the time a whole
-  // run takes from there.
+  // Kills fall between the temporary file's creation and the time the timed
+  // run took from there to its link, which creates the destination's name.
+  std::chrono::microseconds full{};
   auto run = [&](const std::string& dir, std::optional<std::chrono::microseconds> kill_after) {
     fs::create_directories(dir);
     const int watch = ::inotify_init1(IN_CLOEXEC);
     EXPECT_GE(watch, 0);
     EXPECT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
     BackupChild child(source_, dir + "/snap.db");
-    const bool created = AwaitCreated(watch, "snap.db.tmp");
-    ::close(watch);
-    EXPECT_TRUE(created);
-    const auto from = std::chrono::steady_clock::now();
+    EXPECT_TRUE(AwaitCreated(watch, "snap.db.tmp"));
     if (kill_after) {
       std::this_thread::sleep_for(*kill_after);
       child.Kill();
+    } else {
+      const auto from = std::chrono::steady_clock::now();
+      EXPECT_TRUE(AwaitCreated(watch, "snap.db"));
+      full = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - from);
     }
-    std::string exit = child.Wait();
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - from);
-    return std::make_pair(exit, took);
+    ::close(watch);
+    return child.Wait();
   };
-  auto [exit, full] = run(Path("timed"), std::nullopt);
-  ASSERT_EQ(exit, "exit 0");
+  ASSERT_EQ(run(Path("timed"), std::nullopt), "exit 0");
   ExpectOnlyCompleteSnapshot(Path("timed"), "snap.db");
+  ASSERT_GT(full.count(), 0);
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed) + ", snapshot " + std::to_string(full.count()) +
@@ -724,19 +725,19 @@ TEST_F(KilledBackupTest, KilledDuringTheSnapshotTheNextRunClearsItsFiles) {
     const std::string dir = Path("out" + std::to_string(i));
     const auto delay =
         std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, full.count() - 1)(rng));
-    auto [killed, took] = run(dir, delay);
-    if (killed == "exit 0") {
-      ExpectOnlyCompleteSnapshot(dir, "snap.db");
-      continue;
+    const std::string killed = run(dir, delay);
+    // A kill after the link (late, or in a slow exit) leaves the snapshot.
+    const bool linked = fs::exists(dir + "/snap.db");
+    if (!linked) {
+      EXPECT_EQ(killed, "signal 9");
+      // What a killed run leaves: its temporary file and maybe its journal.
+      std::vector<std::string> names = Names(dir);
+      ASSERT_FALSE(names.empty());
+      for (const std::string& n : names) EXPECT_TRUE(n.starts_with("snap.db.tmp")) << n;
+      ++left_behind;
     }
-    EXPECT_EQ(killed, "signal 9");
-    // What a killed run leaves: its temporary file and maybe its journal.
-    std::vector<std::string> names = Names(dir);
-    ASSERT_FALSE(names.empty());
-    for (const std::string& n : names) EXPECT_TRUE(n.starts_with("snap.db.tmp")) << n;
-    ++left_behind;
     BackupChild retry(source_, dir + "/snap.db");
-    EXPECT_EQ(retry.Wait(), "exit 0") << retry.Output();
+    EXPECT_EQ(retry.Wait(), linked ? "exit 1" : "exit 0") << retry.Output();
     ExpectOnlyCompleteSnapshot(dir, "snap.db");
   }
   // Else no retry met a stale file and the test proved nothing.
