@@ -674,7 +674,11 @@ class KilledBackupTest : public StoreTest {
                                 std::to_string(kRows) +
                                 ") INSERT INTO filler SELECT randomblob(1000) FROM r"));
     (*db)->Close();
+    out_ = Path("out");
+    dest_ = out_ + "/snap.db";
   }
+
+  std::string Busy() const { return "another backup is running: " + dest_ + ".tmp is locked"; }
 
   // Checks that `dir` holds only `name`, a complete snapshot of the source.
   void ExpectOnlyCompleteSnapshot(const std::string& dir, const std::string& name) {
@@ -686,6 +690,8 @@ class KilledBackupTest : public StoreTest {
   }
 
   std::string source_;
+  std::string out_;  // the folder of the destination below
+  std::string dest_;
 };
 
 TEST_F(KilledBackupTest, KilledDuringTheSnapshotTheNextRunClearsItsFiles) {
@@ -745,60 +751,55 @@ TEST_F(KilledBackupTest, KilledDuringTheSnapshotTheNextRunClearsItsFiles) {
 }
 
 TEST_F(KilledBackupTest, KilledBetweenLinkAndUnlinkTheNextRunClearsTheTemporaryName) {
-  const std::string dir = Path("out");
-  BackupChild child(source_, dir + "/snap.db", "kill");
+  BackupChild child(source_, dest_, "kill");
   ASSERT_EQ(child.Wait(), "signal 9");
-  ASSERT_EQ(Names(dir), (std::vector<std::string>{"snap.db", "snap.db.tmp"}));
+  ASSERT_EQ(Names(out_), (std::vector<std::string>{"snap.db", "snap.db.tmp"}));
 
-  BackupChild retry(source_, dir + "/snap.db");
+  BackupChild retry(source_, dest_);
   EXPECT_EQ(retry.Wait(), "exit 1");
   EXPECT_EQ(retry.Output(), "backup destination must not exist\n");
-  ExpectOnlyCompleteSnapshot(dir, "snap.db");
+  ExpectOnlyCompleteSnapshot(out_, "snap.db");
 }
 
 TEST_F(KilledBackupTest, ASecondBackupWhileOneRunsIsRefused) {
-  const std::string dir = Path("out");
-  const std::string dest = dir + "/snap.db";
-  BackupChild first(source_, dest, "hold");
+  BackupChild first(source_, dest_, "hold");
   ASSERT_EQ(first.ReadLine(), "held\n");
 
   auto db = Open(Ctx(), source_, "g");
   ASSERT_TRUE(db);
-  auto second = Backup(Ctx(), **db, dest);
+  auto second = Backup(Ctx(), **db, dest_);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "another backup is running: " + dest + ".tmp is locked");
+  EXPECT_EQ(second.error().message(), Busy());
   // The running one's file is untouched.
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"snap.db.tmp"});
-  EXPECT_EQ(RawDB(dest + ".tmp").Int("SELECT count(*) FROM filler"), kRows);
+  EXPECT_EQ(Names(out_), std::vector<std::string>{"snap.db.tmp"});
+  EXPECT_EQ(RawDB(dest_ + ".tmp").Int("SELECT count(*) FROM filler"), kRows);
 
   // Once it is gone, its file is stale.
   first.Kill();
   EXPECT_EQ(first.Wait(), "signal 9");
-  ASSERT_TRUE(Backup(Ctx(), **db, dest));
+  ASSERT_TRUE(Backup(Ctx(), **db, dest_));
   (*db)->Close();
-  ExpectOnlyCompleteSnapshot(dir, "snap.db");
+  ExpectOnlyCompleteSnapshot(out_, "snap.db");
 }
 
 // The race between a run's open and its lock: meanwhile another run removes
 // the stale file and starts on a new one at the same name, which the first
 // must then leave alone.
 TEST_F(KilledBackupTest, AStaleFileReplacedBeforeTheLockIsLeftToItsNewOwner) {
-  const std::string dir = Path("out");
-  const std::string dest = dir + "/snap.db";
   {
-    BackupChild killed(source_, dest, "hold");
+    BackupChild killed(source_, dest_, "hold");
     ASSERT_EQ(killed.ReadLine(), "held\n");
   }
-  BackupChild late(source_, dest, nullptr, "stop");
+  BackupChild late(source_, dest_, nullptr, "stop");
   ASSERT_TRUE(late.WaitStopped());  // it has opened the stale file, not locked it
 
-  BackupChild owner(source_, dest, "hold");
+  BackupChild owner(source_, dest_, "hold");
   ASSERT_EQ(owner.ReadLine(), "held\n");
   EXPECT_EQ(late.Finish(), "exit 1");
-  EXPECT_EQ(late.Output(), "another backup is running: " + dest + ".tmp is locked\n");
+  EXPECT_EQ(late.Output(), Busy() + "\n");
   // The owner's snapshot is still there, whole, waiting for its link.
-  EXPECT_EQ(Names(dir), std::vector<std::string>{"snap.db.tmp"});
-  EXPECT_EQ(RawDB(dest + ".tmp").Int("SELECT count(*) FROM filler"), kRows);
+  EXPECT_EQ(Names(out_), std::vector<std::string>{"snap.db.tmp"});
+  EXPECT_EQ(RawDB(dest_ + ".tmp").Int("SELECT count(*) FROM filler"), kRows);
 }
 
 }  // namespace
