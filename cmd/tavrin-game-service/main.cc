@@ -5,7 +5,8 @@
 //
 // Standard output carries only the version; log lines go to standard error.
 // Exit status: 0 after -version, help, a backup or a graceful stop; 1 after a
-// failure, logged once as ERROR "service stopped"; 2 for a bad flag.
+// failure, logged once as ERROR "service stopped"; 2 for a bad flag or an
+// argument that is not a flag.
 
 #include <unistd.h>
 

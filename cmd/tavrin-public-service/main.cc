@@ -5,7 +5,7 @@
 // Standard output carries only the version; log lines go to standard error,
 // and no request is logged. Exit status: 0 after -version, help or a
 // graceful stop; 1 after a failure, logged once as ERROR "public service
-// stopped"; 2 for a bad flag.
+// stopped"; 2 for a bad flag or an argument that is not a flag.
 
 #include <unistd.h>
 

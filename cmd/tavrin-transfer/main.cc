@@ -4,7 +4,8 @@
 //
 // Standard output carries only the report or the version; standard error
 // only the text of a failure. No log lines. Exit status: 0 after the report,
-// -version or help; 1 after a failure; 2 for a bad flag.
+// -version or help; 1 after a failure; 2 for a bad flag or an argument that
+// is not a flag.
 
 #include <sys/stat.h>
 

@@ -1,6 +1,7 @@
 #include "internal/storage/sqlite_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,118 @@ Status SyncPath(const std::string& path, int flags) {
   return OkStatus();
 }
 
+// The snapshot's temporary file: one fixed name beside the destination,
+// held under flock for the whole run. The kernel drops the lock when its
+// process dies, so a file at that name whose lock is free was left by a
+// killed run and may go; one whose lock is held belongs to a running backup.
+class TempSnapshot {
+ public:
+  // Creates `path` (0600, exclusive) and locks it, first removing a stale
+  // file there.
+  static Result<TempSnapshot> Claim(const std::string& path);
+
+  TempSnapshot(TempSnapshot&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  TempSnapshot& operator=(TempSnapshot&&) = delete;
+  ~TempSnapshot() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  // Removes the file and its journal while the lock still keeps every other
+  // run off them, then lets the lock go.
+  void Remove();
+
+ private:
+  TempSnapshot(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
+std::string JournalOf(const std::string& path) { return path + "-journal"; }
+
+// Whether `fd` is still the file named `path`: another run may have removed
+// it as stale between our open and our lock.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// Unlinks the journal first: a run killed in between then leaves the file,
+// which the next run finds stale, never a journal that SQLite would play
+// back into the next run's fresh file.
+Status UnlinkWithJournal(const std::string& path) {
+  for (const std::string& name : {JournalOf(path), path}) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+      return Fail(PathError("remove", name, errno));
+    }
+  }
+  return OkStatus();
+}
+
+enum class Stale { kNone, kBusy };
+
+// Races between runs that each find the other's file stale end after a few
+// rounds; more than this many means something keeps replacing the file.
+constexpr int kClaimAttempts = 16;
+
+// Removes the file at `path` and its journal when no run holds its lock.
+// kNone: nothing is at `path` now; kBusy: a running backup holds it.
+Result<Stale> RemoveStaleTemp(const std::string& path) {
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return Stale::kNone;
+      return Fail(PathError("open", path, errno));
+    }
+    const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    const int err = errno;
+    Status removed = OkStatus();
+    if (locked == 0 && StillNamed(fd, path)) removed = UnlinkWithJournal(path);
+    ::close(fd);
+    if (locked != 0) {
+      if (err == EWOULDBLOCK) return Stale::kBusy;
+      return Fail(PathError("lock", path, err));
+    }
+    TAVRIN_TRY(removed);
+    // Removed, or replaced by another run meanwhile: look again.
+  }
+  return Stale::kBusy;
+}
+
+Result<TempSnapshot> TempSnapshot::Claim(const std::string& path) {
+  const Error busy("another backup is running: " + path + " is locked");
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) return Fail(PathError("create", path, errno));
+      TAVRIN_ASSIGN_OR_RETURN(Stale stale, RemoveStaleTemp(path));
+      if (stale == Stale::kBusy) return Fail(busy);
+      continue;
+    }
+    TempSnapshot claimed(path, fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Another run opened the new file as stale before our lock.
+      if (errno == EWOULDBLOCK) return Fail(busy);
+      return Fail(PathError("lock", path, errno));
+    }
+    if (!StillNamed(fd, path)) continue;
+    // Ours now; a journal beside a fresh file belongs to no run.
+    const std::string journal = JournalOf(path);
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
+      return Fail(PathError("remove", journal, errno));
+    }
+    return claimed;
+  }
+  return Fail(busy);
+}
+
+void TempSnapshot::Remove() {
+  // A name that cannot go now is found stale by the next run.
+  (void)UnlinkWithJournal(path_);
+  ::close(std::exchange(fd_, -1));
+}
+
 // A store as it lives on: a game holds many events, a due state few. The
 // planner reads "rows, then rows per distinct prefix of the index's columns".
 // Measured figures would make the lease search walk the game's whole history
@@ -332,26 +445,29 @@ Status Backup(const Context& ctx, sql::DB& db, std::string_view destination) {
     return Fail(Error("backup destination must be absolute"));
   }
   std::string dest(destination);
+  const std::string tmp = dest + ".tmp";
   struct stat st;
   // Any answer but "no such file" refuses, a refused permission included.
-  if (StatErrno(dest, &st) != ENOENT) return Fail(Error("backup destination must not exist"));
+  if (int err = StatErrno(dest, &st); err != ENOENT) {
+    // A run killed between its link and its unlink left the temporary name
+    // beside a complete snapshot; nothing else will ever remove it.
+    if (err == 0) (void)RemoveStaleTemp(tmp);
+    return Fail(Error("backup destination must not exist"));
+  }
   const std::string dir = DirName(dest);
   TAVRIN_TRY(MakeDirs(dir));
-  // The snapshot is written under a temporary name beside the destination and
-  // linked into place only when complete and synced, so a backup killed
-  // half-way leaves no plausible-looking file where the copy belongs. The
-  // snapshot holds password hashes: mkstemp creates the file 0600 with O_EXCL
-  // before SQLite writes a byte, and VACUUM INTO accepts an empty target.
-  std::string tmp = dest + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(PathError("create", tmp, errno));
-  ::close(fd);
+  // The snapshot is written under the temporary name and linked into place
+  // only when complete and synced, so a backup killed half-way leaves no
+  // plausible-looking file where the copy belongs. The snapshot holds
+  // password hashes: the file is 0600 before SQLite writes a byte, and VACUUM
+  // INTO accepts an empty target.
+  TAVRIN_ASSIGN_OR_RETURN(TempSnapshot held, TempSnapshot::Claim(tmp));
   Status written = [&]() -> Status {
     if (auto r = db.Exec(ctx, "VACUUM INTO ?", {tmp}); !r) {
       return Fail(Error::Wrap("backup snapshot", std::move(r).error()));
     }
-    if (::chmod(tmp.c_str(), 0600) != 0) return Fail(PathError("chmod", tmp, errno));
-    TAVRIN_TRY(SyncPath(tmp, O_RDONLY));
+    if (::fchmod(held.fd(), 0600) != 0) return Fail(PathError("chmod", tmp, errno));
+    if (::fsync(held.fd()) != 0) return Fail(PathError("fsync", tmp, errno));
     if (::link(tmp.c_str(), dest.c_str()) != 0) {
       int err = errno;
       if (err == EEXIST) return Fail(Error("backup destination must not exist"));
@@ -359,8 +475,8 @@ Status Backup(const Context& ctx, sql::DB& db, std::string_view destination) {
     }
     return OkStatus();
   }();
-  // Whatever happened, the temporary name goes; a linked snapshot stays.
-  ::unlink(tmp.c_str());
+  // Whatever happened, the temporary names go; a linked snapshot stays.
+  held.Remove();
   TAVRIN_TRY(written);
   return SyncPath(dir, O_RDONLY | O_DIRECTORY);
 }

@@ -54,7 +54,10 @@ Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
 // Writes a consistent snapshot of `db` to the new absolute path `destination`
 // (mode 0600, never readable by others, also while it is being written). The
 // destination appears only once the snapshot is complete and synced; on any
-// failure it stays absent and no temporary file is left.
+// failure it stays absent and no temporary file is left. The snapshot is
+// written as "`destination`.tmp", locked for the run: a file left there by a
+// killed run is removed first (also when the destination exists), and while
+// another run holds it the answer is "another backup is running: ...".
 Status Backup(const Context& ctx, sql::DB& db, std::string_view destination);
 
 }  // namespace tavrin::storage

@@ -1,8 +1,14 @@
 #include "internal/storage/sqlite_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -532,6 +540,262 @@ TEST_F(StoreTest, BackupRefusals) {
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(Backup(Ctx(), **reopened, Path("late.db")));
   EXPECT_EQ(leftovers(), std::vector<std::string>{"late.db"});
+}
+
+std::string Describe(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit " + std::to_string(WEXITSTATUS(wait_status));
+  return "signal " + std::to_string(WTERMSIG(wait_status));
+}
+
+// A backup run by storage_backup_child; its standard output and error come
+// through one pipe.
+class BackupChild {
+ public:
+  // `at_link` and `at_flock` as storage_backup_child takes them.
+  BackupChild(const std::string& source, const std::string& dest, const char* at_link = nullptr,
+              const char* at_flock = nullptr) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    if (at_link != nullptr) env.push_back(std::string("TAVRIN_TEST_AT_LINK=") + at_link);
+    if (at_flock != nullptr) env.push_back(std::string("TAVRIN_TEST_AT_FLOCK=") + at_flock);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string binary = TAVRIN_BACKUP_CHILD;
+    std::string src = source, dst = dest;
+    char* argv[] = {binary.data(), src.data(), dst.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~BackupChild() {
+    if (pid_ > 0) {
+      Kill();
+      Wait();
+    }
+    ::close(out_);
+  }
+  BackupChild(const BackupChild&) = delete;
+  BackupChild& operator=(const BackupChild&) = delete;
+
+  void Kill() const { ::kill(pid_, SIGKILL); }
+  // "exit N" or "signal N".
+  std::string Wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return Describe(status);
+  }
+  // Whether the child stopped itself (rather than ended).
+  bool WaitStopped() {
+    int status = 0;
+    return ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  // Lets the child go on, through every later stop, to its end.
+  std::string Finish() {
+    for (;;) {
+      ::kill(pid_, SIGCONT);
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid_, &status, WUNTRACED), pid_);
+      if (WIFSTOPPED(status)) continue;
+      pid_ = -1;
+      return Describe(status);
+    }
+  }
+  // Reads up to the first line feed, or everything once the child has ended.
+  std::string ReadLine() { return Read(true); }
+  std::string Output() { return Read(false); }
+
+ private:
+  std::string Read(bool one_line) {
+    std::string out;
+    char c;
+    while (::read(out_, &c, 1) == 1) {
+      out += c;
+      if (one_line && c == '\n') break;
+    }
+    return out;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// Names in `dir`, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Waits (at most a minute) until `name` is created in the directory that
+// `watch` (an inotify descriptor) watches.
+bool AwaitCreated(int watch, std::string_view name) {
+  alignas(inotify_event) char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if (ev->len > 0 && std::string_view(ev->name) == name) return true;
+      off += sizeof(inotify_event) + ev->len;
+    }
+  }
+  return false;
+}
+
+// The source of the killed backups: big enough that VACUUM INTO takes a
+// while, so that kills land inside it.
+class KilledBackupTest : public StoreTest {
+ protected:
+  static constexpr int kRows = 20000;
+
+  void SetUp() override {
+    StoreTest::SetUp();
+    source_ = Path("src/game.db");
+    auto db = Open(Ctx(), source_, "g");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(Ctx(),
+                            "CREATE TABLE filler(b BLOB);"
+                            "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM r LIMIT " +
+                                std::to_string(kRows) +
+                                ") INSERT INTO filler SELECT randomblob(1000) FROM r"));
+    (*db)->Close();
+    out_ = Path("out");
+    dest_ = out_ + "/snap.db";
+  }
+
+  std::string Busy() const { return "another backup is running: " + dest_ + ".tmp is locked"; }
+
+  // Checks that `dir` holds only `name`, a complete snapshot of the source.
+  void ExpectOnlyCompleteSnapshot(const std::string& dir, const std::string& name) {
+    ASSERT_EQ(Names(dir), std::vector<std::string>{name});
+    RawDB raw(dir + "/" + name);
+    EXPECT_EQ(raw.Text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.Int("SELECT count(*) FROM filler"), kRows);
+    EXPECT_EQ(raw.Text("SELECT game_id FROM instance_binding"), "g");
+  }
+
+  std::string source_;
+  std::string out_;  // the folder of the destination below
+  std::string dest_;
+};
+
+TEST_F(KilledBackupTest, KilledDuringTheSnapshotTheNextRunClearsItsFiles) {
+  // Kills fall between the temporary file's creation and the time the timed
+  // run took from there to its link, which creates the destination's name.
+  std::chrono::microseconds full{};
+  auto run = [&](const std::string& dir, std::optional<std::chrono::microseconds> kill_after) {
+    fs::create_directories(dir);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+    BackupChild child(source_, dir + "/snap.db");
+    EXPECT_TRUE(AwaitCreated(watch, "snap.db.tmp"));
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      child.Kill();
+    } else {
+      const auto from = std::chrono::steady_clock::now();
+      EXPECT_TRUE(AwaitCreated(watch, "snap.db"));
+      full = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - from);
+    }
+    ::close(watch);
+    return child.Wait();
+  };
+  ASSERT_EQ(run(Path("timed"), std::nullopt), "exit 0");
+  ExpectOnlyCompleteSnapshot(Path("timed"), "snap.db");
+  ASSERT_GT(full.count(), 0);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", snapshot " + std::to_string(full.count()) +
+               " us");
+  std::mt19937 rng(seed);
+  int left_behind = 0;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    const std::string dir = Path("out" + std::to_string(i));
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, full.count() - 1)(rng));
+    const std::string killed = run(dir, delay);
+    // A kill after the link (late, or in a slow exit) leaves the snapshot.
+    const bool linked = fs::exists(dir + "/snap.db");
+    if (!linked) {
+      EXPECT_EQ(killed, "signal 9");
+      // What a killed run leaves: its temporary file and maybe its journal.
+      std::vector<std::string> names = Names(dir);
+      ASSERT_FALSE(names.empty());
+      for (const std::string& n : names) EXPECT_TRUE(n.starts_with("snap.db.tmp")) << n;
+      ++left_behind;
+    }
+    BackupChild retry(source_, dir + "/snap.db");
+    EXPECT_EQ(retry.Wait(), linked ? "exit 1" : "exit 0") << retry.Output();
+    ExpectOnlyCompleteSnapshot(dir, "snap.db");
+  }
+  // Else no retry met a stale file and the test proved nothing.
+  EXPECT_GT(left_behind, 0);
+}
+
+TEST_F(KilledBackupTest, KilledBetweenLinkAndUnlinkTheNextRunClearsTheTemporaryName) {
+  BackupChild child(source_, dest_, "kill");
+  ASSERT_EQ(child.Wait(), "signal 9");
+  ASSERT_EQ(Names(out_), (std::vector<std::string>{"snap.db", "snap.db.tmp"}));
+
+  BackupChild retry(source_, dest_);
+  EXPECT_EQ(retry.Wait(), "exit 1");
+  EXPECT_EQ(retry.Output(), "backup destination must not exist\n");
+  ExpectOnlyCompleteSnapshot(out_, "snap.db");
+}
+
+TEST_F(KilledBackupTest, ASecondBackupWhileOneRunsIsRefused) {
+  BackupChild first(source_, dest_, "hold");
+  ASSERT_EQ(first.ReadLine(), "held\n");
+
+  auto db = Open(Ctx(), source_, "g");
+  ASSERT_TRUE(db);
+  auto second = Backup(Ctx(), **db, dest_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), Busy());
+  // The running one's file is untouched.
+  EXPECT_EQ(Names(out_), std::vector<std::string>{"snap.db.tmp"});
+  EXPECT_EQ(RawDB(dest_ + ".tmp").Int("SELECT count(*) FROM filler"), kRows);
+
+  // Once it is gone, its file is stale.
+  first.Kill();
+  EXPECT_EQ(first.Wait(), "signal 9");
+  ASSERT_TRUE(Backup(Ctx(), **db, dest_));
+  (*db)->Close();
+  ExpectOnlyCompleteSnapshot(out_, "snap.db");
+}
+
+// The race between a run's open and its lock: meanwhile another run removes
+// the stale file and starts on a new one at the same name, which the first
+// must then leave alone.
+TEST_F(KilledBackupTest, AStaleFileReplacedBeforeTheLockIsLeftToItsNewOwner) {
+  {
+    BackupChild killed(source_, dest_, "hold");
+    ASSERT_EQ(killed.ReadLine(), "held\n");
+  }
+  BackupChild late(source_, dest_, nullptr, "stop");
+  ASSERT_TRUE(late.WaitStopped());  // it has opened the stale file, not locked it
+
+  BackupChild owner(source_, dest_, "hold");
+  ASSERT_EQ(owner.ReadLine(), "held\n");
+  EXPECT_EQ(late.Finish(), "exit 1");
+  EXPECT_EQ(late.Output(), Busy() + "\n");
+  // The owner's snapshot is still there, whole, waiting for its link.
+  EXPECT_EQ(Names(out_), std::vector<std::string>{"snap.db.tmp"});
+  EXPECT_EQ(RawDB(dest_ + ".tmp").Int("SELECT count(*) FROM filler"), kRows);
 }
 
 }  // namespace

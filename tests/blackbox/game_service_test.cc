@@ -176,6 +176,35 @@ TEST(GameServiceFlags, ExitCodesAndOutput) {
   ExpectFlagCases(kBinary, cases, kExitTimeout);
 }
 
+// A word that is not a flag stops the program before it reads any file,
+// wherever it stands; without one the named or the default file is read.
+TEST(GameServiceFlags, StrayArgumentsAreRefusedBeforeAnyFileIsRead) {
+  const std::string refused = "\nUsage of tavrin-game-service:\n";
+  const std::string decode = "configuration must contain one JSON object";
+  const std::vector<ReadCase> cases = {
+      {"no flags", {}, 1, "config.local.json", decode},
+      {"named file", {"-config", "second.json"}, 1, "second.json", decode},
+      {"named file after equals", {"--config=second.json"}, 1, "second.json", decode},
+      {"word before the flags",
+       {"stray", "-config", "second.json"},
+       2,
+       "",
+       "unexpected argument \"stray\"" + refused},
+      {"word after the flags",
+       {"-config", "second.json", "stray"},
+       2,
+       "",
+       "unexpected argument \"stray\"" + refused},
+      {"word after a boolean", {"-version", "true"}, 2, "", "unexpected argument \"true\""},
+      {"word after the end of the flags",
+       {"-config", "second.json", "--", "stray"},
+       2,
+       "",
+       "unexpected argument \"stray\""},
+  };
+  ExpectConfigReads(kBinary, "config.local.json", cases, kExitTimeout);
+}
+
 // ---------------------------------------------------------------------------
 // Configuration failures: exit 1, one ERROR line, no database.
 
@@ -494,7 +523,8 @@ TEST(GameServiceCrash, EveryAnsweredWriteSurvivesSigkill) {
 }
 
 // A backup killed at any moment leaves either no destination or a complete
-// snapshot; a retry after a kill succeeds.
+// snapshot; a retry after a kill succeeds, or finds the complete snapshot,
+// and leaves the folder holding that snapshot alone.
 TEST(GameServiceBackup, KilledBackupLeavesNothingOrACompleteSnapshot) {
   TempDir root;
   Layout layout(root.path());
@@ -528,24 +558,25 @@ TEST(GameServiceBackup, KilledBackupLeavesNothingOrACompleteSnapshot) {
   std::mt19937 rng(seed);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i));
-    const fs::path dest = root.path() / ("snap" + std::to_string(i) + ".db");
+    const fs::path folder = root.path() / ("snap" + std::to_string(i));
+    const fs::path dest = folder / "snap.db";
     auto child = StartService(layout, {"-backup", dest.string()});
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, full.count())(rng)));
     child->Signal(SIGKILL);
     std::optional<Exit> exit = child->Wait(kExitTimeout);
     ASSERT_TRUE(exit.has_value());
-    if (fs::exists(dest)) {
-      EXPECT_EQ(QueryFile(dest, "PRAGMA user_version"), "3");
-      EXPECT_EQ(QueryFile(dest, "PRAGMA integrity_check"), "ok");
-      EXPECT_EQ(QueryFile(dest, "SELECT count(*) FROM filler"), "60000");
-    } else {
-      auto retry = StartService(layout, {"-backup", dest.string()});
-      std::optional<Exit> again = retry->Wait(kExitTimeout);
-      ASSERT_TRUE(again.has_value());
-      EXPECT_TRUE(again->exited && again->code == 0) << retry->Stderr();
-      EXPECT_EQ(QueryFile(dest, "SELECT count(*) FROM filler"), "60000");
-    }
+    const bool complete = fs::exists(dest);
+    auto retry = StartService(layout, {"-backup", dest.string()});
+    std::optional<Exit> again = retry->Wait(kExitTimeout);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->exited && again->code == (complete ? 1 : 0)) << retry->Stderr();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"snap.db"});
+    EXPECT_EQ(QueryFile(dest, "PRAGMA user_version"), "3");
+    EXPECT_EQ(QueryFile(dest, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(QueryFile(dest, "SELECT count(*) FROM filler"), "60000");
   }
 }
 

@@ -155,6 +155,25 @@ TEST(PublicServiceFlags, ExitCodesAndOutput) {
   }
 }
 
+// A word that is not a flag stops the service before it reads any file.
+TEST(PublicServiceFlags, StrayArgumentsAreRefusedBeforeAnyFileIsRead) {
+  const std::vector<ReadCase> cases = {
+      {"no flags", {}, 1, "config.central.json", "public service stopped"},
+      {"named file", {"-config", "second.json"}, 1, "second.json", "public service stopped"},
+      {"word before the flags",
+       {"stray", "-config", "second.json"},
+       2,
+       "",
+       "unexpected argument \"stray\"\nUsage of tavrin-public-service:\n"},
+      {"word after the flags",
+       {"-config", "second.json", "stray"},
+       2,
+       "",
+       "unexpected argument \"stray\""},
+  };
+  ExpectConfigReads(kBinary, "config.central.json", cases, kExitTimeout);
+}
+
 TEST(PublicServiceStart, FailuresBeforeServingEndWithOneErrorLine) {
   const std::string secret_url =
       "postgresql://bb:not-shown-password@127.0.0.1:1/none?connect_timeout=2";
@@ -356,8 +375,8 @@ TEST_F(PublicServiceDB, RequestHeldPastTheDeadlineIsDroppedAndExitsOne) {
     timeval tv{.tv_sec = 60, .tv_usec = 0};
     ::setsockopt(held.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const auto sent = std::chrono::steady_clock::now();
-    asio::write(held, asio::buffer("GET /v1/games/g1/capabilities HTTP/1.1\r\nHost: x\r\n" +
-                                   kAuth + "\r\n\r\n"));
+    asio::write(held, asio::buffer("GET /v1/games/g1/capabilities HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                                   "\r\n\r\n"));
     // The build's connection reaching the silent address: the request runs.
     silent.non_blocking(true);
     asio::ip::tcp::socket stuck(io);

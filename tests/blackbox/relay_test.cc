@@ -74,6 +74,25 @@ TEST(RelayFlags, ExitCodesAndOutput) {
   ExpectFlagCases(kRelayBinary, cases, kExitTimeout);
 }
 
+// A word that is not a flag stops the relay before it reads any file.
+TEST(RelayFlags, StrayArgumentsAreRefusedBeforeAnyFileIsRead) {
+  const std::vector<ReadCase> cases = {
+      {"no flags", {}, 1, "relay.local.json", "relay stopped"},
+      {"named file", {"-config", "second.json"}, 1, "second.json", "relay stopped"},
+      {"word before the flags",
+       {"stray", "-config", "second.json"},
+       2,
+       "",
+       "unexpected argument \"stray\"\nUsage of tavrin-relay:\n"},
+      {"word after a backup path",
+       {"-config", "second.json", "-backup", "/tmp/snap.db", "stray"},
+       2,
+       "",
+       "unexpected argument \"stray\""},
+  };
+  ExpectConfigReads(kRelayBinary, "relay.local.json", cases, kExitTimeout);
+}
+
 // ---------------------------------------------------------------------------
 // Configuration failures: exit 1, one ERROR line, no database, no secret in
 // the text.

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +229,43 @@ void ExpectFlagCases(const std::string& binary, const std::vector<FlagCase>& cas
     }
     // Nothing was opened or created where the program ran.
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  }
+}
+
+void ExpectConfigReads(const std::string& binary, const std::string& default_config,
+                       const std::vector<ReadCase>& cases, std::chrono::milliseconds timeout) {
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd;
+    const std::vector<std::string> names = {default_config, "second.json"};
+    for (const std::string& name : names) {
+      ASSERT_EQ(::mkfifo((cwd.path() / name).c_str(), 0600), 0) << name;
+    }
+    Child child(binary, c.args, {}, cwd.path());
+    // A writer's open without waiting succeeds only once a reader has the
+    // pipe open.
+    std::string read;
+    Eventually(
+        [&] {
+          for (const std::string& name : names) {
+            const int fd = ::open((cwd.path() / name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            read = name;
+            const bool written = ::write(fd, "{} {}", 5) == 5;
+            EXPECT_TRUE(written);
+            ::close(fd);
+            return true;
+          }
+          return !child.Running();
+        },
+        timeout);
+    std::optional<Exit> exit = child.Wait(timeout);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, c.exit_code);
+    EXPECT_EQ(read, c.read);
+    const std::string err = child.Stderr();
+    EXPECT_NE(err.find(c.err_contains), std::string::npos) << err;
   }
 }
 

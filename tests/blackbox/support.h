@@ -99,6 +99,23 @@ struct FlagCase {
 void ExpectFlagCases(const std::string& binary, const std::vector<FlagCase>& cases,
                      std::chrono::milliseconds exit_timeout);
 
+// One command line against the configuration file it makes the program
+// read: `read` is `default_config` or "second.json", or empty for none.
+struct ReadCase {
+  std::string name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string read;
+  std::string err_contains;  // empty: anything
+};
+// Runs each case (GoogleTest assertions) in a directory holding the files
+// `default_config` and "second.json" as named pipes: a program that opens
+// one for reading waits there, which shows which one it read, until the test
+// writes "{} {}" (a configuration failure) into it. A program that reads
+// neither ends without waiting.
+void ExpectConfigReads(const std::string& binary, const std::string& default_config,
+                       const std::vector<ReadCase>& cases, std::chrono::milliseconds timeout);
+
 // Whether 127.0.0.1:`port` accepts a connection now.
 bool Accepting(uint16_t port);
 

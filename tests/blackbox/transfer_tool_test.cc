@@ -155,6 +155,37 @@ TEST(TransferToolFlags, VersionHelpAndBadFlags) {
   }
 }
 
+// A word that is not a flag stops the tool before it reads any file; a
+// boolean's value goes after "=", never as the next word.
+TEST(TransferToolFlags, StrayArgumentsAreRefusedBeforeAnyFileIsRead) {
+  const std::string to_pg = "--direction=sqlite-to-postgres";
+  const std::string decode = "configuration must contain one JSON object";
+  const std::vector<ReadCase> cases = {
+      {"default file", {to_pg, "--offline-confirm"}, 1, "config.local.json", decode},
+      {"named file",
+       {to_pg, "--offline-confirm", "--config", "second.json"},
+       1,
+       "second.json",
+       decode},
+      {"boolean with its value after equals",
+       {to_pg, "--offline-confirm=true", "--config", "second.json"},
+       1,
+       "second.json",
+       decode},
+      {"boolean followed by a separate true",
+       {to_pg, "--offline-confirm", "true", "--config", "second.json"},
+       2,
+       "",
+       "unexpected argument \"true\"\nUsage of tavrin-transfer:\n"},
+      {"separate true before the direction",
+       {"--offline-confirm", "true", to_pg},
+       2,
+       "",
+       "unexpected argument \"true\""},
+  };
+  ExpectConfigReads(kBinary, "config.local.json", cases, kExitTimeout);
+}
+
 // Refusals that need no PostgreSQL server: each ends with one line on
 // standard error, status 1, nothing on standard output, and creates no file.
 TEST(TransferToolRefusals, EndWithOneLineAndStatusOne) {
@@ -174,11 +205,6 @@ TEST(TransferToolRefusals, EndWithOneLineAndStatusOne) {
       {"confirmation without direction", {confirm}, "", {}, kRequired},
       {"direction in capitals", {confirm, "--direction=SQLITE-TO-POSTGRES"}, "", {}, kRequired},
       {"another direction", {confirm, "--direction=sqlite-to-sqlite"}, "", {}, kRequired},
-      {"confirmation given as a separate value ends the flags",
-       {"--offline-confirm", "true", to_pg},
-       "",
-       {},
-       kRequired},
       {"confirmation set false", {"--offline-confirm=false", to_pg}, "", {}, kRequired},
       {"configuration missing",
        {confirm, to_pg, "-config", "absent.json"},

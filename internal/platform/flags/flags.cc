@@ -87,10 +87,15 @@ ParseResult FlagSet::Fail(std::string message) const {
 ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    // No program takes other arguments: one left on the line would make the
+    // flags after it silently count for nothing.
+    if (arg.size() < 2 || arg[0] != '-') return Fail("unexpected argument " + Quote(arg));
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--" ends the flags
+      if (arg.size() == 2) {  // "--" ends the flags
+        if (i + 1 < args.size()) return Fail("unexpected argument " + Quote(args[i + 1]));
+        break;
+      }
       dashes = 2;
     }
     std::string_view name = arg.substr(dashes);

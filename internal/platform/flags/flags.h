@@ -4,10 +4,11 @@
 // its default (the target's value when the flag is declared), and writes
 // parsed values into the targets. Syntax: "-name" or "--name", "-name=value",
 // and "-name value" for text flags; a boolean takes a value only after "="
-// (1, 0, t, T, f, F, true, True, TRUE, false, False, FALSE). Parsing stops at
-// the first argument that is not a flag, or after "--"; what follows is
-// ignored. The last occurrence of a flag wins. "-h", "-help" and "--help" ask
-// for the usage text unless such a flag is declared.
+// (1, 0, t, T, f, F, true, True, TRUE, false, False, FALSE). An argument
+// that is not a flag ("-" and "" included), also after "--", is refused:
+// the programs take none. The last occurrence of a flag wins. "-h", "-help"
+// and "--help" ask for the usage text unless such a flag is declared;
+// parsing stops there.
 //
 // The FlagSet borrows the targets, which must outlive Parse. One caller at a
 // time.
@@ -23,7 +24,7 @@ namespace tavrin::flags {
 enum class Outcome {
   kParsed,  // every flag read; the program goes on
   kHelp,    // usage asked for: print `output`, exit 0
-  kBadFlag  // print `output` (message, then usage), exit 2
+  kBadFlag  // bad flag or stray argument: print `output` (message, then usage), exit 2
 };
 
 struct ParseResult {
