@@ -14,6 +14,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 #include <chrono>
@@ -29,6 +32,7 @@
 #include "gtest/gtest.h"
 #include "internal/platform/testing/certs.h"
 #include "internal/platform/testing/postgres_db.h"
+#include "internal/platform/thread/thread.h"
 #include "re2/re2.h"
 #include "tests/blackbox/support.h"
 #include "tests/fakes/fake_relay.h"
@@ -489,6 +493,126 @@ TEST(PublicServiceConcurrentStart, ProcessesStartingTogetherOnAFreshDatabase) {
       StopCleanly(*c);
     }
   }
+}
+
+// Wrong-token GETs on one kept-alive connection until `count` are answered
+// or `until` passes; how many were answered 401.
+int FloodWithWrongTokens(uint16_t port, int count, std::chrono::steady_clock::time_point until) {
+  asio::io_context io;
+  asio::ip::tcp::socket conn(io);
+  boost::system::error_code ec;
+  conn.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return 0;
+  const std::string request =
+      "GET /v1/games/g1/capabilities HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer wrong-token\r\n\r\n";
+  boost::beast::flat_buffer buffer;
+  int answered = 0;
+  for (int i = 0; i < count && std::chrono::steady_clock::now() < until; ++i) {
+    asio::write(conn, asio::buffer(request), ec);
+    boost::beast::http::response<boost::beast::http::string_body> reply;
+    if (!ec) boost::beast::http::read(conn, buffer, reply, ec);
+    if (ec || reply.result_int() != 401) break;
+    ++answered;
+  }
+  return answered;
+}
+
+// A POST whose handler is reading its body ("100 Continue" came) while the
+// client has sent only part of it.
+std::unique_ptr<asio::ip::tcp::socket> HoldMidBody(asio::io_context& io, uint16_t port,
+                                                   const std::string& game,
+                                                   const std::string& auth) {
+  auto conn = std::make_unique<asio::ip::tcp::socket>(io);
+  boost::system::error_code ec;
+  conn->connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return nullptr;
+  const std::string head = "POST /v1/games/" + game + "/events HTTP/1.1\r\nHost: x\r\n" + auth +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                           "Expect: 100-continue\r\n\r\n";
+  asio::write(*conn, asio::buffer(head), ec);
+  std::string answer;
+  if (!ec) asio::read_until(*conn, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  if (ec || !answer.starts_with("HTTP/1.1 100 ")) return nullptr;
+  asio::write(*conn, asio::buffer(std::string_view(R"({"eventId":)")), ec);
+  if (ec) return nullptr;
+  return conn;
+}
+
+// Clients stalled mid-body, after a flood has warmed the process, leave the
+// front answering at once, its limits included. The fault this guards
+// against froze every answer for the held requests' whole deadline.
+TEST_F(PublicServiceDB, ClientsStalledMidBodyAfterAFloodLeaveTheFrontAnswering) {
+  // Seconds, not milliseconds: these answer in a few milliseconds, and the
+  // stall took the held requests' 15-s deadline.
+  constexpr auto kPrompt = 1s;
+  constexpr int kGameSlots = 16;
+  const int processors = static_cast<int>(thread::UsableCpus());
+  TempDir root;
+  Layout layout(root.path());
+  const uint16_t port = FreePort();
+  // A second game takes the held requests past one game's slots.
+  json::object g2 = Game("g2", "bc");
+  g2["game"].as_object()["tokenEnv"] = "BB_TOKEN_2";
+  const std::string g2_auth = kAuth + "-2";
+  std::map<std::string, std::string> env = Env(db_->url());
+  env["BB_TOKEN_2"] = std::string(kToken) + "-2";
+  layout.Write(Central(port, json::array{json::object{{"configFile", "g1.json"}},
+                                         json::object{{"configFile", "g2.json"}}}),
+               {{"g1.json", Game("g1", "bb")}, {"g2.json", g2}});
+  auto child = Start(layout, env);
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+  ASSERT_EQ(Call(port, "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
+  ASSERT_EQ(Call(port, "GET", "/v1/games/g2/capabilities", {g2_auth}).status, 200);
+
+  constexpr int kFlood = 100000;
+  const int flooders = std::max(2, std::min(processors, 8));
+  const auto flood_until = std::chrono::steady_clock::now() + 120s;
+  std::atomic<int> answered{0};
+  {
+    std::vector<thread::Thread> threads;
+    for (int i = 0; i < flooders; ++i) {
+      threads.emplace_back(
+          [&] { answered += FloodWithWrongTokens(port, kFlood / flooders, flood_until); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  ASSERT_GT(answered.load(), kFlood / 10) << "the flood did not get through";
+
+  auto timed = [&](const char* what, int status, const std::string& target,
+                   const std::vector<std::string>& headers, const std::string& code) {
+    SCOPED_TRACE(what);
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = Call(port, "GET", target, headers);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, "{\"code\":\"" + code + "\"}\n");
+  };
+
+  // One held per processor, the game slots of g1 first; the rest of g1's
+  // slots are filled after the probes.
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  for (int i = 0; i < processors; ++i) {
+    const bool first = i < kGameSlots - 1;
+    held.push_back(HoldMidBody(io, port, first ? "g1" : "g2", first ? kAuth : g2_auth));
+    ASSERT_NE(held.back(), nullptr) << "held request " << i;
+  }
+  timed("health", 200, "/healthz", {}, "READY");
+  timed("readiness", 200, "/readyz", {}, "READY");
+  timed("unrouted", 404, "/nowhere", {}, "NOT_FOUND");
+  timed("wrong token", 401, "/v1/games/g1/capabilities", {"Authorization: Bearer wrong-token"},
+        "UNAUTHORIZED");
+
+  const int on_g1 = std::min(processors, kGameSlots - 1);
+  for (int i = on_g1; i < kGameSlots; ++i) {
+    held.push_back(HoldMidBody(io, port, "g1", kAuth));
+    ASSERT_NE(held.back(), nullptr) << "held request of g1 " << i;
+  }
+  timed("17th of one game", 429, "/v1/games/g1/capabilities", {kAuth}, "GAME_CONCURRENCY_LIMIT");
+
+  held.clear();
+  StopCleanly(*child);
 }
 
 // HTTPS on a certificate made here: TLS 1.2 and 1.3 served, 1.1 refused, and

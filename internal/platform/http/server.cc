@@ -363,7 +363,7 @@ struct Exchange {
 struct BodyRead {
   size_t max = 0;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool done = false;                           // guarded by mu
   Result<std::string> result = std::string();  // guarded by mu
 
@@ -432,7 +432,7 @@ class Session : public SessionBase {
   }
 
   // From a handler thread.
-  Result<std::string> ReadFromHandler(uint64_t seq, size_t max) {
+  Result<std::string> ReadFromHandler(uint64_t seq, size_t max, const Context& ctx) {
     if (max == 0) return std::string();
     if (io_.ioc.get_executor().running_in_this_thread()) {
       return Fail(Error(kBodyRead, "read request body: not allowed on an I/O thread"));
@@ -441,7 +441,11 @@ class Session : public SessionBase {
     op->max = max;
     asio::post(io_.ioc, [self = Self(), op, seq] { self->StartHandlerRead(seq, op); });
     std::unique_lock lock(op->mu);
-    op->cv.wait(lock, [&] { return op->done; });
+    // A client that stalls mid-body must not hold a worker slot: the counted
+    // wait lets the pool run another handler. The read itself ends at the
+    // body deadline or the close, so the wait past the context's end is short.
+    auto done = [&] { return op->done; };
+    if (!ctx.Wait(op->cv, lock, done)) op->cv.wait(lock, done);
     return std::move(op->result);
   }
 
@@ -454,16 +458,18 @@ class Session : public SessionBase {
 
   class Body : public BodySource {
    public:
-    Body(std::weak_ptr<Session> s, uint64_t seq) : session_(std::move(s)), seq_(seq) {}
+    Body(std::weak_ptr<Session> s, uint64_t seq, Context ctx)
+        : session_(std::move(s)), seq_(seq), ctx_(std::move(ctx)) {}
     Result<std::string> Read(size_t max) override {
       std::shared_ptr<Session> s = session_.lock();
       if (!s) return Fail(Error(kBodyRead, "read request body: connection closed"));
-      return s->ReadFromHandler(seq_, max);
+      return s->ReadFromHandler(seq_, max, ctx_);
     }
 
    private:
     std::weak_ptr<Session> session_;
     uint64_t seq_;
+    Context ctx_;
   };
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
@@ -605,7 +611,7 @@ class Session : public SessionBase {
     auto [ctx, cancel] = server_.base.WithCancel();
     req.context = ctx.WithDeadline(write_deadline_);
     ex->cancel = std::move(cancel);
-    req.SetBodySource(std::make_shared<Body>(Self(), ex->seq));
+    req.SetBodySource(std::make_shared<Body>(Self(), ex->seq, req.context));
     ex_ = ex;
 
     Dispatch d = server_.dispatcher.Resolve(req);

@@ -119,8 +119,13 @@ void WorkerPool::Watch() {
   while (!stopping_) {
     if (queue_.empty()) {
       stuck_ = 0;
-      watcher_asleep_ = true;
-      watch_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      // The flag is raised again before every wait: a Submit clears it when
+      // it wakes us, and a thread may take that task before we look, so a
+      // wait that kept it cleared would never be woken again.
+      while (!stopping_ && queue_.empty()) {
+        watcher_asleep_ = true;
+        watch_cv_.wait(lock);
+      }
       watcher_asleep_ = false;
       for (Parked* p : all_) p->seen = p->runs.load(std::memory_order_relaxed);
     }
@@ -145,9 +150,8 @@ void WorkerPool::Watch() {
         p->Hand(std::move(task));
         continue;
       }
-      size_t room = running_bound_ + stuck_ - running_ - starting_;
-      size_t n =
-          std::min({queue_.size(), room, max_threads_ - std::min(max_threads_, threads_.size())});
+      size_t n = std::min(
+          {queue_.size(), Room(), max_threads_ - std::min(max_threads_, threads_.size())});
       for (size_t i = 0; i < n; ++i) StartThread();
       break;
     }

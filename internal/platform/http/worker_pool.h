@@ -71,8 +71,14 @@ class WorkerPool {
   void AwaitTask(Parked& self, bool spin);
   void NoteIdle(std::chrono::steady_clock::duration idle);
   // Guarded by mu_: whether one more task may start now.
-  bool MayRun() const {
-    return stopping_ || running_ + starting_ < running_bound_ + stuck_ + Sleeping();
+  bool MayRun() const { return stopping_ || Room() > 0; }
+  // Guarded by mu_: how many more tasks may start now. Signed, since
+  // sleepers let more run than the bound and the stuck, and a count that
+  // wrapped would start a thread for every queued task at once.
+  size_t Room() const {
+    int64_t room = static_cast<int64_t>(running_bound_ + stuck_ + Sleeping()) -
+                   static_cast<int64_t>(running_ + starting_);
+    return room > 0 ? static_cast<size_t>(room) : 0;
   }
   size_t Sleeping() const {
     int n = sleepers_->load(std::memory_order_relaxed);

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/context/context.h"
 #include "internal/platform/thread/thread.h"
 
 namespace tavrin::http {
@@ -118,6 +120,76 @@ TEST(WorkerPoolTest, BlockedTasksLetQueuedOnesRunUpToTheThreadBound) {
     EXPECT_EQ(gave_up, 0);
   }
   EXPECT_EQ(pool.Threads(), static_cast<size_t>(kTasks));
+}
+
+using Block = std::function<void(std::condition_variable_any&, std::unique_lock<std::mutex>&,
+                                 std::function<bool()>)>;
+
+// Task A blocks through `block` until task B, queued behind it while A
+// runs and before A blocks, has started; B must start within 200 ms, not
+// when A's wait gives up after 10 s.
+void ExpectQueuedTaskStartsWhileTheRunningOneBlocks(WorkerPool& pool, const Block& block) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool b_started = false;  // guarded by mu
+  std::atomic<bool> a_running{false}, b_queued{false};
+  Done done;
+  pool.Submit([&] {
+    a_running.store(true);
+    while (!b_queued.load()) thread::CpuRelax();
+    std::unique_lock lock(mu);
+    block(cv, lock, [&] { return b_started; });
+    lock.unlock();
+    done.Add();
+  });
+  while (!a_running.load()) thread::CpuRelax();
+  const auto queued_at = std::chrono::steady_clock::now();
+  pool.Submit([&] {
+    {
+      std::lock_guard lock(mu);
+      b_started = true;
+    }
+    cv.notify_all();
+    done.Add();
+  });
+  b_queued.store(true);
+  ASSERT_TRUE(done.AwaitCount(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - queued_at, 200ms);
+}
+
+// A burst leaves the watcher woken for tasks that a finishing thread took
+// first; it must still be there to replace a blocked task afterwards.
+TEST(WorkerPoolTest, WatcherReplacesABlockedTaskAfterABurst) {
+  WorkerPool pool(4, /*running=*/1);
+  Done burst;
+  constexpr int kRounds = 20;
+  for (int r = 0; r < kRounds; ++r) {
+    // The second task queues and wakes the watcher; the first one's thread
+    // takes it before the watcher gets to look.
+    std::atomic<bool> second_queued{false};
+    pool.Submit([&] {
+      while (!second_queued.load()) thread::CpuRelax();
+      burst.Add();
+    });
+    pool.Submit([&] { burst.Add(); });
+    second_queued.store(true);
+    ASSERT_TRUE(burst.AwaitCount(2 * (r + 1)));
+    // Long enough for the watcher to find the queue empty and sleep.
+    std::this_thread::sleep_for(WorkerPool::kTick * 3);
+  }
+  // Blocked, not counted as asleep: only the watcher can replace it.
+  ExpectQueuedTaskStartsWhileTheRunningOneBlocks(pool, [](auto& cv, auto& lock, auto pred) {
+    cv.wait_for(lock, 10s, std::move(pred));
+  });
+}
+
+// A task asleep in a counted wait gives its slot away before the watcher
+// could ever see it stuck.
+TEST(WorkerPoolTest, QueuedTaskStartsWhileTheRunningOneSleepsInAContextWait) {
+  WorkerPool pool(4, /*running=*/1);
+  const Context ctx = Context().WithTimeout(10s).WithSleepers(pool.Sleepers());
+  ExpectQueuedTaskStartsWhileTheRunningOneBlocks(
+      pool, [&](auto& cv, auto& lock, auto pred) { ctx.Wait(cv, lock, std::move(pred)); });
 }
 
 }  // namespace
