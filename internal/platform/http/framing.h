@@ -2,27 +2,83 @@
 //
 // Beast already refuses differing Content-Length values and a Content-Length
 // beside a chunked coding. It takes a request whose codings do not end in
-// one chunked as having no body, though, and keeps a Content-Length that
-// follows such a coding; a proxy in front may frame either differently, and
-// then the body reaches us as a request of its own. Pure; safe for
-// concurrent use.
+// one chunked as having no body, though, keeps a Content-Length that follows
+// such a coding, and reads a list whose last element is malformed ("chunked
+// x", "chunked;a=b") up to that element only; a proxy in front may frame any
+// of these differently, and then the body reaches us as a request of its
+// own. So a request with a Transfer-Encoding passes only when its codings,
+// read here by the list rule, are bare tokens ending in a single chunked.
+// Pure; safe for concurrent use.
 #pragma once
+
+#include <string_view>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 
 namespace tavrin::http {
 
+namespace framing_detail {
+
+inline bool IsTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+inline bool IsChunked(std::string_view coding) {
+  constexpr std::string_view kChunked = "chunked";
+  if (coding.size() != kChunked.size()) return false;
+  for (size_t i = 0; i < coding.size(); ++i) {
+    char c = coding[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kChunked[i]) return false;
+  }
+  return true;
+}
+
+// Reads one field value's list elements onto the state; false at a
+// malformed element.
+inline bool ReadCodings(std::string_view value, bool& last_chunked, bool& chunked_seen) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view element = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    if (element.empty()) continue;  // the list rule allows empty elements
+    for (char c : element) {
+      if (!IsTokenChar(c)) return false;
+    }
+    // Chunked applied twice, or anything applied after it, leaves the
+    // body's end to the connection's close.
+    if (chunked_seen) return false;
+    last_chunked = IsChunked(element);
+    chunked_seen = last_chunked;
+  }
+  return true;
+}
+
+}  // namespace framing_detail
+
 // True when the request in `parser`, whose headers are done, has a
-// Transfer-Encoding that does not end in a single chunked, or one beside a
-// Content-Length.
+// Transfer-Encoding that is not a list of bare codings ending in a single
+// chunked, one beside a Content-Length, or one in an HTTP/1.0 request (whose
+// framing RFC 9112 says to treat as faulty).
 template <class Body, class Allocator>
 bool AmbiguousFraming(const boost::beast::http::parser<true, Body, Allocator>& parser) {
-  // Beast has refused a Content-Length beside a chunked coding, in either
-  // order; so only a request framed otherwise needs the look-up.
-  if (parser.chunked()) return false;
+  namespace bhttp = boost::beast::http;
   const auto& msg = parser.get();
-  return msg.find(boost::beast::http::field::transfer_encoding) != msg.end();
+  auto [first, end] = msg.equal_range(bhttp::field::transfer_encoding);
+  if (first == end) return false;
+  if (msg.version() != 11) return true;
+  if (msg.find(bhttp::field::content_length) != msg.end()) return true;
+  bool last_chunked = false;
+  bool chunked_seen = false;
+  for (auto it = first; it != end; ++it) {
+    std::string_view value(it->value().data(), it->value().size());
+    if (!framing_detail::ReadCodings(value, last_chunked, chunked_seen)) return true;
+  }
+  return !last_chunked || !parser.chunked();
 }
 
 }  // namespace tavrin::http

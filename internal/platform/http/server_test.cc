@@ -542,6 +542,7 @@ struct FramingCase {
   const char* name;
   std::string fields;  // the framing fields of the first request
   std::string body;
+  const char* version = "HTTP/1.1";
 };
 
 // A request whose body length two readers could see differently would let a
@@ -564,12 +565,20 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndCloses) {
       {"length before gzip", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello"},
       {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"},
       {"two lengths on one line", "Content-Length: 5, 6\r\n", "hello!"},
+      // Beast reads a list up to its first malformed element, and so these as
+      // chunked; another reader may not.
+      {"chunked then a stray word", "Transfer-Encoding: chunked x\r\n", chunk},
+      {"chunked then a stray sign", "Transfer-Encoding: chunked @\r\n", chunk},
+      {"chunked then a stray byte", "Transfer-Encoding: chunked\xff\r\n", chunk},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;a=b\r\n", chunk},
+      {"chunked in 1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", chunk,
+       "HTTP/1.0"},
   };
   for (const auto& c : cases) {
     served_.store(0);
     Conn conn(port_);
-    conn.Send("POST /count HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + c.body +
-              "GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
+    conn.Send(std::string("POST /count ") + c.version + "\r\nHost: x\r\n" + c.fields + "\r\n" +
+              c.body + "GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
     auto r = conn.Read();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, 400) << c.name;
@@ -594,6 +603,22 @@ TEST_F(ServerTest, RepeatedEqualLengthsAreOneLength) {
     ASSERT_TRUE(r && next) << fields;
     EXPECT_EQ(r->body, "hello") << fields;
     EXPECT_EQ(next->body, "hello") << fields;
+  }
+}
+
+// Codings read by the list rule: case, white space and empty elements do
+// not matter, and the body's length is the chunked coding's.
+TEST_F(ServerTest, WellFormedCodingListsAreChunked) {
+  Start();
+  for (std::string value : {"CHUNKED", "chunked  ", "\tchunked", "chunked,", ", chunked"}) {
+    Conn conn(port_);
+    conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + value +
+              "\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = conn.Read();
+    auto next = conn.Read();
+    ASSERT_TRUE(r && next) << value;
+    EXPECT_EQ(r->body, "hello") << value;
+    EXPECT_EQ(next->body, "hello") << value;
   }
 }
 
