@@ -590,35 +590,30 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndCloses) {
   }
 }
 
-// Repeats of one length leave no doubt, so they stay accepted.
-TEST_F(ServerTest, RepeatedEqualLengthsAreOneLength) {
+// Framing that leaves no doubt stays accepted: repeats of one length, and
+// codings read by the list rule (case, white space and empty elements do not
+// matter) that end in chunked.
+TEST_F(ServerTest, UnambiguousFramingIsRead) {
   Start();
-  for (std::string fields :
-       {"Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: 5, 5\r\n"}) {
+  const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+  const FramingCase cases[] = {
+      {"one length twice", "Content-Length: 5\r\nContent-Length: 5\r\n", "hello"},
+      {"one length twice on one line", "Content-Length: 5, 5\r\n", "hello"},
+      {"upper case", "Transfer-Encoding: CHUNKED\r\n", chunk},
+      {"trailing spaces", "Transfer-Encoding: chunked  \r\n", chunk},
+      {"leading tab", "Transfer-Encoding: \tchunked\r\n", chunk},
+      {"empty last element", "Transfer-Encoding: chunked,\r\n", chunk},
+      {"empty first element", "Transfer-Encoding: , chunked\r\n", chunk},
+  };
+  for (const auto& c : cases) {
     Conn conn(port_);
-    conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + fields +
-              "\r\nhelloGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    conn.Send(std::string("POST /echo ") + c.version + "\r\nHost: x\r\n" + c.fields + "\r\n" +
+              c.body + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     auto r = conn.Read();
     auto next = conn.Read();
-    ASSERT_TRUE(r && next) << fields;
-    EXPECT_EQ(r->body, "hello") << fields;
-    EXPECT_EQ(next->body, "hello") << fields;
-  }
-}
-
-// Codings read by the list rule: case, white space and empty elements do
-// not matter, and the body's length is the chunked coding's.
-TEST_F(ServerTest, WellFormedCodingListsAreChunked) {
-  Start();
-  for (std::string value : {"CHUNKED", "chunked  ", "\tchunked", "chunked,", ", chunked"}) {
-    Conn conn(port_);
-    conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + value +
-              "\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto r = conn.Read();
-    auto next = conn.Read();
-    ASSERT_TRUE(r && next) << value;
-    EXPECT_EQ(r->body, "hello") << value;
-    EXPECT_EQ(next->body, "hello") << value;
+    ASSERT_TRUE(r && next) << c.name;
+    EXPECT_EQ(r->body, "hello") << c.name;
+    EXPECT_EQ(next->body, "hello") << c.name;
   }
 }
 
