@@ -69,7 +69,7 @@ done
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 
-stat() { sed -n "s/^$1 *: *//p" "$2"; }
+field() { sed -n "s/^$1 *: *//p" "$2"; }
 printf '%-16s %10s %8s %7s %8s %6s %9s\n' target execs exec/s paths crashes hangs stability
 for entry in "$@"; do
   f="$build/findings/$entry/default/fuzzer_stats"
@@ -79,10 +79,10 @@ for entry in "$@"; do
     continue
   fi
   # exec/s over the whole run; the file's own figure is a recent average.
-  execs="$(stat execs_done "$f")"
-  run="$(stat run_time "$f")"
+  execs="$(field execs_done "$f")"
+  run="$(field run_time "$f")"
   printf '%-16s %10s %8s %7s %8s %6s %9s\n' "$entry" "$execs" "$((execs / (run > 0 ? run : 1)))" \
-    "$(stat corpus_count "$f")" "$(stat saved_crashes "$f")" "$(stat saved_hangs "$f")" \
-    "$(stat stability "$f")"
+    "$(field corpus_count "$f")" "$(field saved_crashes "$f")" "$(field saved_hangs "$f")" \
+    "$(field stability "$f")"
 done
 exit "$status"
