@@ -29,16 +29,22 @@ constexpr std::string_view kGameC = R"({
   "game": {"platforms": {"app": ["password"]}, "id": "game-c", "prefix": "ga", "tokenEnv": "C_TOKEN"}
 })";
 
+// The game files, written once per process: the loader only reads, and each
+// input replaces the central file.
+const ScratchDir& GameFiles() {
+  static const ScratchDir dir;
+  static const bool written =
+      (dir.Write("a.json", kGameA), dir.Write("b.json", kGameB), dir.Write("c.json", kGameC), true);
+  (void)written;
+  return dir;
+}
+
 }  // namespace
 
 int FuzzOne(const uint8_t* data, size_t size) {
   namespace config = tavrin::config;
-  const ScratchDir dir;
-  dir.Write("a.json", kGameA);
-  dir.Write("b.json", kGameB);
-  dir.Write("c.json", kGameC);
-  const std::string path =
-      dir.Write("central.json", std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string path = GameFiles().Write(
+      "central.json", std::string_view(reinterpret_cast<const char*>(data), size));
 
   NamedEnv names;
   auto env = [&names](std::string_view name) { return names(name); };

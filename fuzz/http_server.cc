@@ -1,7 +1,9 @@
 // The HTTP server end to end: the input is sent as raw bytes on a loopback
-// connection to a fresh server (one I/O thread, a blocking route that reads
-// its body, an inline one), the write side then closed, and the answer read
-// until the server closes. Every call starts and stops its own server.
+// connection to a server (one I/O thread, a blocking route that reads its
+// body, an inline one), the write side then closed, and the answer read
+// until the server closes. The server starts once per process: each input is
+// a connection of its own, which the server forgets once it ends, so inputs
+// stay independent while a call costs one exchange, not a server's start.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,43 +53,65 @@ void Exchange(uint16_t port, const uint8_t* data, size_t size) {
   close(fd);
 }
 
+// Stopped at exit, once no input runs any more.
+class Fixture {
+ public:
+  Fixture() : logger_(sink_) {
+    FUZZ_CHECK(router_
+                   .Handle("POST", "/echo/{name}",
+                           [](http::Request& r) {
+                             auto body = r.ReadBody(1024);
+                             return http::TextResponse(body ? 200 : 400, body ? *body : "");
+                           })
+                   .has_value());
+    FUZZ_CHECK(router_
+                   .Handle(
+                       "GET", "/healthz",
+                       [](http::Request&) { return http::TextResponse(200, "ok"); },
+                       http::Execution::kInline)
+                   .has_value());
+    http::Options o;
+    o.listen = "127.0.0.1:0";
+    o.read_header_timeout = 500ms;
+    o.request_timeout = 500ms;
+    o.write_timeout = 500ms;
+    o.idle_timeout = 500ms;
+    o.header_limit = 4096;
+    o.io_threads = 1;
+    o.max_workers = 4;
+    auto server = http::Server::New(o, router_, logger_);
+    FUZZ_CHECK(server.has_value());
+    server_ = std::move(*server);
+    FUZZ_CHECK(server_->Listen().has_value());
+    port_ = server_->port();
+    serving_ = tavrin::thread::Thread([this] { (void)server_->Serve(); });
+  }
+  ~Fixture() {
+    if (!server_->Shutdown(std::chrono::steady_clock::now() + 1s)) server_->CloseNow();
+    serving_.join();
+    server_->WaitHandlers();
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  DropSink sink_;
+  const tavrin::log::Logger logger_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  uint16_t port_ = 0;
+  tavrin::thread::Thread serving_;
+};
+
 }  // namespace
 
 int FuzzOne(const uint8_t* data, size_t size) {
-  DropSink sink;
-  const tavrin::log::Logger logger(sink);
-  http::Router router;
-  FUZZ_CHECK(router
-                 .Handle("POST", "/echo/{name}",
-                         [](http::Request& r) {
-                           auto body = r.ReadBody(1024);
-                           return http::TextResponse(body ? 200 : 400, body ? *body : "");
-                         })
-                 .has_value());
-  FUZZ_CHECK(router
-                 .Handle(
-                     "GET", "/healthz",
-                     [](http::Request&) { return http::TextResponse(200, "ok"); },
-                     http::Execution::kInline)
-                 .has_value());
-
-  http::Options o;
-  o.listen = "127.0.0.1:0";
-  o.read_header_timeout = 500ms;
-  o.request_timeout = 500ms;
-  o.write_timeout = 500ms;
-  o.idle_timeout = 500ms;
-  o.header_limit = 4096;
-  o.io_threads = 1;
-  o.max_workers = 4;
-  auto server = http::Server::New(o, router, logger);
-  FUZZ_CHECK(server.has_value());
-  FUZZ_CHECK((*server)->Listen().has_value());
-  const uint16_t port = (*server)->port();
-  tavrin::thread::Thread serving([&] { (void)(*server)->Serve(); });
-  Exchange(port, data, size);
-  if (!(*server)->Shutdown(std::chrono::steady_clock::now() + 1s)) (*server)->CloseNow();
-  serving.join();
-  (*server)->WaitHandlers();
+  // Made on the first call, in the child that runs the inputs: the AFL++
+  // fork server must fork before any thread exists.
+  static Fixture fixture;
+  Exchange(fixture.port(), data, size);
   return 0;
 }
+

@@ -1,9 +1,10 @@
-// The relay's HTTP interface on a fresh store per call: the input is one
+// The relay's HTTP interface on an empty store: the input is one
 // request, "METHOD target" on its first line, header lines "Name: value" up
 // to an empty line, then the body. Without a signature header the request is
 // signed for game-a as the platform would sign it, so the command intake's
 // body reader is reached. Every answer is one the interface gives: a JSON
 // value and a line feed, or the router's own plain text.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,9 +54,70 @@ std::string_view NextLine(std::string_view& input) {
   return line;
 }
 
+// One store and one relay per process. After each input every table that
+// holds data is emptied, which leaves the store as a fresh one is (the
+// migration writes only the binding), so no input sees another's writes and
+// none pays for a migration and new connections.
+class Fixture {
+ public:
+  Fixture() : clock_(tavrin::FakeClock::AtUnixSeconds(kNow)) {
+    auto db = tavrin::storage::Open(ctx_, (dir_.path() / "relay.db").string(),
+                                    relay::kStoreGameID);
+    FUZZ_CHECK(db.has_value());
+    service_.DB = *db;
+    service_.Config = FuzzConfig();
+    service_.Clock = &clock_;
+    handler_ = service_.Handler();
+    // Later tables refer to earlier ones, so they are emptied first.
+    const auto tables = tavrin::storage::GameTables();
+    for (auto t = tables.rbegin(); t != tables.rend(); ++t) {
+      empty_ += "DELETE FROM " + std::string(t->name) + ";";
+      any_ += " OR EXISTS(SELECT 1 FROM " + std::string(t->name) + ")";
+    }
+    empty_ += "DELETE FROM sqlite_sequence;";
+    any_ += " OR EXISTS(SELECT 1 FROM sqlite_sequence)";
+    FUZZ_CHECK(!HoldsData());
+  }
+  ~Fixture() { service_.DB->Close(); }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  const relay::Service& service() const { return service_; }
+
+  tavrin::http::Response Serve(tavrin::http::Request& request) {
+    tavrin::http::Response answer = handler_->Serve(request);
+    // Most inputs write nothing, and one query costs less than emptying.
+    if (HoldsData()) {
+      auto tx = service_.DB->Begin(ctx_);
+      FUZZ_CHECK(tx.has_value());
+      FUZZ_CHECK((*tx)->Exec(ctx_, empty_).has_value());
+      FUZZ_CHECK((*tx)->Commit().has_value());
+    }
+    return answer;
+  }
+
+ private:
+  bool HoldsData() {
+    auto row = service_.DB->QueryRow(ctx_, any_);
+    FUZZ_CHECK(row.has_value() && row->has_value());
+    bool found = true;
+    FUZZ_CHECK((*row)->Scan(&found).has_value());
+    return found;
+  }
+
+  const ScratchDir dir_;
+  const tavrin::Context ctx_;
+  const tavrin::FakeClock clock_;
+  relay::Service service_;
+  std::unique_ptr<tavrin::http::Router> handler_;
+  std::string empty_;
+  std::string any_ = "SELECT 0";
+};
+
 }  // namespace
 
 int FuzzOne(const uint8_t* data, size_t size) {
+  static Fixture fixture;
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view first = NextLine(input);
   const size_t space = first.find(' ');
@@ -70,25 +132,15 @@ int FuzzOne(const uint8_t* data, size_t size) {
     while (value.starts_with(' ')) value.remove_prefix(1);
     request.headers.Add(std::string(line.substr(0, colon)), std::string(value));
   }
-  const auto clock = tavrin::FakeClock::AtUnixSeconds(kNow);
-  relay::Service service;
-  service.Config = FuzzConfig();
+  const relay::Service& service = fixture.service();
   if (!request.headers.Has(tavrin::transport::kSignatureHeader)) {
     tavrin::httpclient::Request signing;
     const relay::Game& a = service.Config.Games[0];
-    tavrin::transport::Signed(signing, a.Secret, a.MachineID, a.Type, "", input, clock);
+    tavrin::transport::Signed(signing, a.Secret, a.MachineID, a.Type, "", input, *service.Clock);
     for (const auto& [name, value] : signing.headers) request.headers.Set(name, value);
   }
   request.SetBody(std::string(input));
-
-  const ScratchDir dir;
-  const tavrin::Context ctx;
-  auto db = tavrin::storage::Open(ctx, (dir.path() / "relay.db").string(), relay::kStoreGameID);
-  FUZZ_CHECK(db.has_value());
-  service.DB = *db;
-  service.Clock = &clock;
-  const tavrin::http::Response answer = service.Handler()->Serve(request);
-  service.DB->Close();
+  const tavrin::http::Response answer = fixture.Serve(request);
 
   const int s = answer.status;
   FUZZ_CHECK(s == 200 || s == 202 || s == 301 || s == 400 || s == 401 || s == 404 || s == 405 ||

@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Fuzzes one entry point with AFL++ for a while, under AddressSanitizer and
+# Fuzzes entry points with AFL++ for a while, under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Not run by CI.
 #
-#   fuzz/run.sh <entry point> [seconds]     e.g. fuzz/run.sh json_reader 600
+#   fuzz/run.sh [-t seconds] [-c first cpu] <entry point>...
+#   e.g. fuzz/run.sh -t 600 -c 4 json_reader records http_server
 #
 # Builds the entry points in build/fuzz-afl with gcc's trace-pc coverage
 # (AFL++'s gcc plugin does not load on this compiler; fuzz/afl_driver.cc
-# feeds AFL's map instead), starts from fuzz/corpus/<entry point> and leaves
-# findings in build/fuzz-afl/findings/<entry point>. Copy every crash found
-# into the corpus folder once it is fixed, so the replay test keeps it.
+# feeds AFL's map instead), runs them side by side, each from
+# fuzz/corpus/<entry point> and bound to its own processor from the first
+# one given on (unbound without -c), and prints one line of figures per
+# entry point. Findings stay in build/fuzz-afl/findings/<entry point>. Copy
+# every crash found into the corpus folder once it is fixed, so the replay
+# test keeps it.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-entry="${1:?usage: fuzz/run.sh <entry point> [seconds]}"
-seconds="${2:-600}"
-corpus="$root/fuzz/corpus/$entry"
 build="$root/build/fuzz-afl"
-[[ -d "$corpus" ]] || { echo "no corpus folder $corpus" >&2; exit 2; }
+seconds=600
+cpu=""
+while getopts "t:c:" opt; do
+  case "$opt" in
+    t) seconds="$OPTARG" ;;
+    c) cpu="$OPTARG" ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+(($# > 0)) || { echo "usage: fuzz/run.sh [-t seconds] [-c first cpu] <entry point>..." >&2; exit 2; }
+for entry in "$@"; do
+  [[ -d "$root/fuzz/corpus/$entry" ]] || { echo "no corpus folder fuzz/corpus/$entry" >&2; exit 2; }
+done
 
 if ! command -v afl-fuzz >/dev/null; then
   if [[ $EUID -eq 0 ]]; then apt-get install -y afl++; else sudo apt-get install -y afl++; fi
@@ -24,14 +38,51 @@ fi
 
 cmake -S "$root" -B "$build" -G Ninja -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_FUZZ_AFL=ON \
   -DTAVRIN_SANITIZE=ON "-DCMAKE_CXX_FLAGS=-O1 -g" \
-  -DCMAKE_BUILD_TYPE=
-cmake --build "$build" --target "fuzz_$entry"
+  -DCMAKE_BUILD_TYPE= >/dev/null
+targets=()
+for entry in "$@"; do targets+=("fuzz_$entry"); done
+cmake --build "$build" --target "${targets[@]}"
 
-# afl-fuzz wants crashes to abort and no symbolizer in the loop; the entry
-# points start threads, whose stacks ASan must not mistake for leaks.
+# afl-fuzz wants crashes to abort and no symbolizer in the loop; a child runs
+# thousands of inputs, so leaks are left to the replay test. LSAN_OPTIONS is
+# set because afl-fuzz's default for it turns off the fast unwinder on every
+# malloc, which costs more than most inputs.
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0
+export LSAN_OPTIONS=symbolize=0:detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
-export AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
+export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
+[[ -n "$cpu" ]] || export AFL_NO_AFFINITY=1
 mkdir -p "$build/findings"
-exec afl-fuzz -i "$corpus" -o "$build/findings/$entry" -m none -t 5000 -V "$seconds" \
-  -- "$build/fuzz/fuzz_$entry" @@
+pids=()
+for entry in "$@"; do
+  out="$build/findings/$entry"
+  rm -rf "$out"
+  bind=()
+  if [[ -n "$cpu" ]]; then
+    bind=(-b "$cpu")
+    cpu=$((cpu + 1))
+  fi
+  afl-fuzz -i "$root/fuzz/corpus/$entry" -o "$out" -m none -t 5000 -V "$seconds" "${bind[@]}" \
+    -- "$build/fuzz/fuzz_$entry" @@ >"$build/findings/$entry.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+
+field() { sed -n "s/^$1 *: *//p" "$2"; }
+printf '%-16s %10s %8s %7s %8s %6s %9s\n' target execs exec/s paths crashes hangs stability
+for entry in "$@"; do
+  f="$build/findings/$entry/default/fuzzer_stats"
+  if [[ ! -f "$f" ]]; then
+    echo "$entry: no figures, see $build/findings/$entry.log"
+    status=1
+    continue
+  fi
+  # exec/s over the whole run; the file's own figure is a recent average.
+  execs="$(field execs_done "$f")"
+  run="$(field run_time "$f")"
+  printf '%-16s %10s %8s %7s %8s %6s %9s\n' "$entry" "$execs" "$((execs / (run > 0 ? run : 1)))" \
+    "$(field corpus_count "$f")" "$(field saved_crashes "$f")" "$(field saved_hangs "$f")" \
+    "$(field stability "$f")"
+done
+exit "$status"
