@@ -114,4 +114,3 @@ int FuzzOne(const uint8_t* data, size_t size) {
   Exchange(fixture.port(), data, size);
   return 0;
 }
-

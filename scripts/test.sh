@@ -27,8 +27,9 @@ run_tree() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --progress --no-tests=error
 }
 
-# The optimiser finds warnings a plain build misses; assertions stay on in both
-# trees. Debug information is kept small: it dominates the build time.
+# The optimiser finds warnings a plain build misses; assertions stay on in
+# every tree. Debug information is kept small where a report needs no more
+# than line tables: it dominates the build time.
 run_tree build/test -DCMAKE_CXX_FLAGS=-O2
 run_tree build/sanitize -DTAVRIN_SANITIZE=ON "-DCMAKE_CXX_FLAGS=-O1 -g1"
 # ThreadSanitizer needs a tree of its own: it cannot be combined with AddressSanitizer.

@@ -13,6 +13,7 @@
 
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -25,35 +26,24 @@ inline bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-inline bool IsChunked(std::string_view coding) {
-  constexpr std::string_view kChunked = "chunked";
-  if (coding.size() != kChunked.size()) return false;
-  for (size_t i = 0; i < coding.size(); ++i) {
-    char c = coding[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kChunked[i]) return false;
-  }
-  return true;
-}
+inline bool IsListSpace(char c) { return c == ' ' || c == '\t'; }
 
-// Reads one field value's list elements onto the state; false at a
-// malformed element.
-inline bool ReadCodings(std::string_view value, bool& last_chunked, bool& chunked_seen) {
+// Reads one field value's list elements on from `chunked` (whether the last
+// coding read was chunked); false at a malformed element, or at any coding
+// after a chunked one, which would leave the body's end to the close.
+inline bool ReadCodings(std::string_view value, bool& chunked) {
   while (!value.empty()) {
     size_t comma = value.find(',');
     std::string_view element = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
-    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    while (!element.empty() && IsListSpace(element.front())) element.remove_prefix(1);
+    while (!element.empty() && IsListSpace(element.back())) element.remove_suffix(1);
     if (element.empty()) continue;  // the list rule allows empty elements
     for (char c : element) {
       if (!IsTokenChar(c)) return false;
     }
-    // Chunked applied twice, or anything applied after it, leaves the
-    // body's end to the connection's close.
-    if (chunked_seen) return false;
-    last_chunked = IsChunked(element);
-    chunked_seen = last_chunked;
+    if (chunked) return false;
+    chunked = boost::beast::iequals(element, "chunked");
   }
   return true;
 }
@@ -62,8 +52,9 @@ inline bool ReadCodings(std::string_view value, bool& last_chunked, bool& chunke
 
 // True when the request in `parser`, whose headers are done, has a
 // Transfer-Encoding that is not a list of bare codings ending in a single
-// chunked, one beside a Content-Length, or one in an HTTP/1.0 request (whose
-// framing RFC 9112 says to treat as faulty).
+// chunked, one beside a Content-Length (Beast refuses that beside chunked,
+// and never marks a request chunked that has it), or one in an HTTP/1.0
+// request (whose framing RFC 9112 says to treat as faulty).
 template <class Body, class Allocator>
 bool AmbiguousFraming(const boost::beast::http::parser<true, Body, Allocator>& parser) {
   namespace bhttp = boost::beast::http;
@@ -71,14 +62,12 @@ bool AmbiguousFraming(const boost::beast::http::parser<true, Body, Allocator>& p
   auto [first, end] = msg.equal_range(bhttp::field::transfer_encoding);
   if (first == end) return false;
   if (msg.version() != 11) return true;
-  if (msg.find(bhttp::field::content_length) != msg.end()) return true;
-  bool last_chunked = false;
-  bool chunked_seen = false;
+  bool chunked = false;
   for (auto it = first; it != end; ++it) {
     std::string_view value(it->value().data(), it->value().size());
-    if (!framing_detail::ReadCodings(value, last_chunked, chunked_seen)) return true;
+    if (!framing_detail::ReadCodings(value, chunked)) return true;
   }
-  return !last_chunked || !parser.chunked();
+  return !chunked || !parser.chunked();
 }
 
 }  // namespace tavrin::http

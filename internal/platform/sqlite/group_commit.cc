@@ -248,14 +248,12 @@ class Writer {
     Finish(g, Fail(std::move(err)));
   }
 
-  // As FailGroup, but the holder keeps the writer until LeaveLost: the
-  // member whose statement lost the group may still have result sets open
-  // on the connection, and the connection is not safe for two threads. The
-  // members waiting for the outcome fail now.
-  void LoseGroup(Group& g, Error err) {
-    if (conn_->InTransaction()) (void)conn_->Rollback();
-    Publish(g, Fail(std::move(err)));
-  }
+  // As FailGroup for a group whose transaction SQLite has already ended, but
+  // the holder keeps the writer until LeaveLost: the member whose statement
+  // lost the group may still have result sets open on the connection, and
+  // the connection is not safe for two threads. The members waiting for the
+  // outcome fail now.
+  void LoseGroup(Group& g, Error err) { Publish(g, Fail(std::move(err))); }
 
   // Holder of a group lost by LoseGroup, once its own transaction has ended.
   void LeaveLost() {
