@@ -56,6 +56,11 @@ WorkerPool::WorkerPool(size_t max_threads, size_t running)
     : max_threads_(max_threads < 1 ? 1 : max_threads),
       running_bound_(running > 0 ? running : thread::UsableCpus()) {}
 
+void WorkerPool::SetStartHookForTest(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  start_hook_ = std::move(hook);
+}
+
 size_t WorkerPool::Threads() const {
   std::lock_guard lock(mu_);
   return threads_.size();
@@ -94,7 +99,10 @@ void WorkerPool::Submit(std::function<void()> task) {
       return;
     }
     queue_.push_back(std::move(task));
-    if (threads_.size() < max_threads_) return StartThread();
+    // Not a return: by its first look the new thread may find no room (a
+    // sleeper woke meanwhile) and park, and then only the watcher can start
+    // this task before a running one ends.
+    if (threads_.size() < max_threads_) StartThread();
   } else {
     queue_.push_back(std::move(task));
   }
@@ -189,6 +197,12 @@ void WorkerPool::NoteIdle(std::chrono::steady_clock::duration idle) {
 void WorkerPool::Loop() {
   Parked self;
   std::unique_lock lock(mu_);
+  if (start_hook_) {
+    std::function<void()> hook = start_hook_;
+    lock.unlock();
+    hook();
+    lock.lock();
+  }
   --starting_;
   all_.push_back(&self);
   while (true) {

@@ -10,11 +10,13 @@
 // A task that blocks (an outbound call, a lock, a slow disk) must not hold up
 // the queue: while tasks are queued, a watcher looks every kTick for threads
 // that have been in the same task since its last look and lets that many more
-// run, starting threads up to `max_threads`. So a queued task waits at most
-// about two ticks behind blocked handlers, and the services' refuse-at-once
-// limits stay prompt. Threads stay until Stop. A task whose waits say so
-// (a Context made WithSleepers(Sleepers())) counts as blocked from the moment
-// it sleeps, without waiting for the watcher.
+// run, starting threads up to `max_threads`. Every Submit that leaves its
+// task queued wakes the watcher, also one that starts a thread for it: by
+// its first look that thread may find no room left and park. So a queued
+// task waits at most about two ticks behind blocked handlers, and the
+// services' refuse-at-once limits stay prompt. Threads stay until Stop. A
+// task whose waits say so (a Context made WithSleepers(Sleepers())) counts as
+// blocked from the moment it sleeps, without waiting for the watcher.
 //
 // A task goes to the one idle thread that spins, else straight to the thread
 // that parked last (its cache is warm). One idle thread at a time spins for a
@@ -64,6 +66,10 @@ class WorkerPool {
   // How many tasks sleep in a Context wait now; see Context::WithSleepers.
   const std::shared_ptr<std::atomic<int>>& Sleepers() const { return sleepers_; }
 
+  // Runs in each new thread before its first look at the queue, as if the
+  // scheduler started it late. Tests only.
+  void SetStartHookForTest(std::function<void()> hook);
+
  private:
   struct Parked;
   void Loop();
@@ -104,6 +110,7 @@ class WorkerPool {
   const std::shared_ptr<std::atomic<int>> sleepers_ = std::make_shared<std::atomic<int>>(0);
   bool stopping_ = false;                // guarded by mu_
   std::vector<thread::Thread> threads_;  // guarded by mu_
+  std::function<void()> start_hook_;     // guarded by mu_
 
   std::condition_variable watch_cv_;
   bool watcher_asleep_ = false;  // waiting for a queue; guarded by mu_

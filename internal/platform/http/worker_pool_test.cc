@@ -192,5 +192,50 @@ TEST(WorkerPoolTest, QueuedTaskStartsWhileTheRunningOneSleepsInAContextWait) {
       pool, [&](auto& cv, auto& lock, auto pred) { ctx.Wait(cv, lock, std::move(pred)); });
 }
 
+// A task queued while the running one sleeps in a counted wait gets a new
+// thread. Here the sleeper wakes and blocks before that thread first looks,
+// so it finds no room and parks: only the watcher can start the task now.
+TEST(WorkerPoolTest, QueuedTaskStartsWhenItsNewThreadLooksAfterTheSleeperBlocked) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool wake = false, a_blocked = false, b_started = false;  // guarded by mu
+  int threads_started = 0;                                  // guarded by mu
+  Done done;
+  WorkerPool pool(4, /*running=*/1);
+  pool.SetStartHookForTest([&] {
+    std::unique_lock lock(mu);
+    if (++threads_started == 1) return;  // A's thread
+    cv.wait_for(lock, 30s, [&] { return a_blocked; });
+  });
+  const Context ctx = Context().WithTimeout(30s).WithSleepers(pool.Sleepers());
+  pool.Submit([&] {
+    std::unique_lock lock(mu);
+    ctx.Wait(cv, lock, [&] { return wake; });
+    a_blocked = true;
+    cv.notify_all();
+    // Not a counted wait: only the watcher sees it blocked.
+    cv.wait_for(lock, 10s, [&] { return b_started; });
+    lock.unlock();
+    done.Add();
+  });
+  while (pool.Sleepers()->load() != 1) std::this_thread::yield();
+  const auto queued_at = std::chrono::steady_clock::now();
+  pool.Submit([&] {
+    {
+      std::lock_guard lock(mu);
+      b_started = true;
+    }
+    cv.notify_all();
+    done.Add();
+  });
+  {
+    std::lock_guard lock(mu);
+    wake = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(done.AwaitCount(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - queued_at, 200ms);
+}
+
 }  // namespace
 }  // namespace tavrin::http
