@@ -114,6 +114,9 @@ Status Run(const Flags& flags, const log::Logger& logger) {
   program::Task enrollment_task([&] { enrollment::Run(stop_ctx, cfg.Enrollment, logger); },
                                 end_stop);
   program::Task relay_task([&] { relay->Run(stop_ctx); }, end_stop);
+  // Bound here, not in the listener task, so that the start line below
+  // means the service listens; a taken address only logs the failure.
+  TAVRIN_TRY(server->Listen());
   program::ListenerResult listener;
   program::Task listener_task([&] { listener.Put(server->Serve()); }, nullptr);
 

@@ -68,10 +68,13 @@ Status Run(const Flags& flags, const log::Logger& logger) {
                           http::Server::New(std::move(server_options), front, logger));
 
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<program::Stopper> stopper, program::Stopper::Start());
+  // Bound (and the certificate loaded) here, not in the listener task, so
+  // that the start line below means the service listens; a taken address or
+  // a bad certificate only logs the failure.
+  TAVRIN_TRY(server->Listen());
   program::ListenerResult listener;
   program::Task listener_task([&] { listener.Put(server->Serve()); }, nullptr);
 
-  // Before the bind and the certificate's load, so their failures follow it.
   logger.Info("public service started",
               {{"listen", listen}, {"games", games}, {"version", kVersion}});
 

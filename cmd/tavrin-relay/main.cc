@@ -77,6 +77,9 @@ Status Run(const Flags& flags, const log::Logger& logger) {
   // On the way out the stop context ends (which also gives the signals back
   // their default action) and every delivery task finishes its attempt.
   program::Task delivery_task([&] { service.Run(stop_ctx); }, [&stopper] { stopper->End(); });
+  // Bound here, not in the listener task, so that the start line below
+  // means the relay listens; a taken address only logs the failure.
+  TAVRIN_TRY(server->Listen());
   program::ListenerResult listener;
   program::Task listener_task([&] { listener.Put(server->Serve()); }, nullptr);
 

@@ -352,7 +352,9 @@ TEST(GameServiceShutdown, SignalOnIdleServiceExitsZero) {
   }
 }
 
-TEST(GameServiceShutdown, ListenAddressInUseExitsOneAfterClosingEverything) {
+// The port is held by the test's own listening socket, so it is taken for
+// the whole run. The start line would claim a service that never listened.
+TEST(GameServiceShutdown, ListenAddressInUseLogsNoStartLineAndExitsOneAfterClosingEverything) {
   namespace asio = boost::asio;
   asio::io_context ioc;
   asio::ip::tcp::acceptor taken(ioc, {asio::ip::address_v4::loopback(), 0});
@@ -367,12 +369,11 @@ TEST(GameServiceShutdown, ListenAddressInUseExitsOneAfterClosingEverything) {
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 1);
   std::vector<std::string> lines = Lines(child->Stderr());
-  ASSERT_EQ(lines.size(), 2u) << child->Stderr();
-  EXPECT_TRUE(RE2::FullMatch(lines[0], RE2(StartedLine(port)))) << lines[0];
-  EXPECT_NE(lines[1].find("ERROR service stopped error=\"listen tcp 127.0.0.1:" +
+  ASSERT_EQ(lines.size(), 1u) << child->Stderr();
+  EXPECT_NE(lines[0].find("ERROR service stopped error=\"listen tcp 127.0.0.1:" +
                           std::to_string(port) + ": bind: "),
             std::string::npos)
-      << lines[1];
+      << lines[0];
   EXPECT_TRUE(fs::exists(layout.Database()));
   EXPECT_FALSE(fs::exists(layout.Database().string() + "-wal"));
 }

@@ -268,19 +268,23 @@ TEST_F(PublicServiceDB, ServesAGameThroughTheFrontAndStopsGracefully) {
   EXPECT_TRUE(RE2::FullMatch(lines[0], StartedLine(port, 1))) << lines[0];
 }
 
-// Failures of the listener itself come after the start line.
-TEST_F(PublicServiceDB, ListenerFailuresFollowTheStartLine) {
+// A listener that cannot listen logs only its failure: the start line means
+// the service listens. The taken port is held by the test's own socket.
+TEST_F(PublicServiceDB, ListenerFailuresLogNoStartLine) {
   asio::io_context io;
   asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
   struct Case {
     std::string name;
     uint16_t port;
     bool bad_certificate;
-    std::string error_part;
+    std::string error;  // pattern of the whole quoted value
   };
+  const uint16_t taken_port = taken.local_endpoint().port();
   const Case cases[] = {
-      {"address in use", taken.local_endpoint().port(), false, ": bind: Address already in use"},
-      {"certificate that is no certificate", FreePort(), true, "load TLS certificate "},
+      {"address in use", taken_port, false,
+       "\"listen tcp 127\\.0\\.0\\.1:" + std::to_string(taken_port) +
+           ": bind: Address already in use\""},
+      {"certificate that is no certificate", FreePort(), true, "\".*load TLS certificate .*\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,8 +302,8 @@ TEST_F(PublicServiceDB, ListenerFailuresFollowTheStartLine) {
     std::optional<Exit> exit = child->Wait(kExitTimeout);
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->exited && exit->code == 1);
-    const std::string got = StoppedError(child->Stderr(), true);
-    EXPECT_NE(got.find(c.error_part), std::string::npos) << got;
+    const std::string got = StoppedError(child->Stderr(), false);
+    EXPECT_TRUE(RE2::FullMatch(got, c.error)) << got;
   }
 }
 

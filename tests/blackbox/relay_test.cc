@@ -263,7 +263,9 @@ TEST(RelayStore, FileBoundToAnotherIdIsRefused) {
   EXPECT_EQ(SqliteValue(layout.Database(), "SELECT game_id FROM instance_binding"), "another-game");
 }
 
-TEST(RelayShutdown, ListenAddressInUseExitsOne) {
+// The port is held by the test's own listening socket; the start line would
+// claim a relay that never listened.
+TEST(RelayShutdown, ListenAddressInUseLogsNoStartLineAndExitsOne) {
   namespace asio = boost::asio;
   asio::io_context ioc;
   asio::ip::tcp::acceptor taken(ioc, {asio::ip::address_v4::loopback(), 0});
@@ -276,11 +278,8 @@ TEST(RelayShutdown, ListenAddressInUseExitsOne) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 1);
-  std::vector<std::string> lines = Lines(child.Stderr());
-  ASSERT_EQ(lines.size(), 2u) << child.Stderr();
-  EXPECT_TRUE(RE2::FullMatch(lines[0], RE2(RelayStartedLine(port)))) << lines[0];
-  EXPECT_TRUE(RE2::FullMatch(lines[1], RE2(kLogPrefix + "ERROR relay stopped error=.*bind.*")))
-      << lines[1];
+  EXPECT_EQ(StoppedError(child.Stderr()),
+            "\"listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use\"");
   // The store was opened, and closed on the way out.
   EXPECT_TRUE(fs::exists(layout.Database()));
   EXPECT_FALSE(fs::exists(layout.Database().string() + "-wal"));
