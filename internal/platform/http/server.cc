@@ -1,6 +1,7 @@
 #include "internal/platform/http/server.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -294,6 +295,8 @@ struct ServerState {
   ~ServerState();
 
   void Accept();
+  void RetryAccept(const boost::system::error_code& ec);
+  void AwaitClientAtCap();
   void MakeRoom();
   void CreateSession(tcp::socket socket, IoThread& io, ConnectionLimit::Slot slot);
   void Unregister(uint64_t id);
@@ -899,30 +902,44 @@ ServerState::~ServerState() = default;
 
 void ServerState::Accept() {
   if (shutting_down.load()) return;
-  if (limit.Full()) return MakeRoom();
+  if (limit.Full()) return AwaitClientAtCap();
   IoThread& target = *io[next_io++ % io.size()];
   acceptor->async_accept(target.ioc, [this, &target](const error_code& ec, tcp::socket socket) {
     if (shutting_down.load() || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors the listener stays readable: retrying at once
-      // would spin. Short, so that a freed descriptor serves the waiting
-      // client soon.
-      retry_delay = retry_delay.count() == 0
-                        ? std::chrono::milliseconds(5)
-                        : std::min(retry_delay * 2, std::chrono::milliseconds(50));
-      logger.Print("http: Accept error: " + ec.message() + "; retrying in " +
-                   std::to_string(retry_delay.count()) + "ms");
-      retry_timer->expires_after(retry_delay);
-      retry_timer->async_wait([this](const error_code& tec) {
-        if (!tec && !shutting_down.load()) Accept();
-      });
-      return;
-    }
+    if (ec) return RetryAccept(ec);
     retry_delay = std::chrono::milliseconds(0);
     ConnectionLimit::Slot slot = limit.Take();
     error_code oec;
     socket.set_option(tcp::no_delay(true), oec);
     CreateSession(std::move(socket), target, std::move(slot));
+    Accept();
+  });
+}
+
+void ServerState::RetryAccept(const error_code& ec) {
+  // Out of descriptors the listener stays readable: retrying at once would
+  // spin. Short, so that a freed descriptor soon serves the waiting client.
+  retry_delay = retry_delay.count() == 0
+                    ? std::chrono::milliseconds(5)
+                    : std::min(retry_delay * 2, std::chrono::milliseconds(50));
+  logger.Print("http: Accept error: " + ec.message() + "; retrying in " +
+               std::to_string(retry_delay.count()) + "ms");
+  retry_timer->expires_after(retry_delay);
+  retry_timer->async_wait([this](const error_code& tec) {
+    if (!tec && !shutting_down.load()) Accept();
+  });
+}
+
+// Room is made only for a client that waits: until one comes, the idle
+// connections stay.
+void ServerState::AwaitClientAtCap() {
+  pollfd listener{acceptor->native_handle(), POLLIN, 0};
+  if (::poll(&listener, 1, 0) > 0) return MakeRoom();
+  // This loop's reactor reports the next client: the edge cannot pass
+  // unseen between the look above and the wait, on this one thread.
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+    if (shutting_down.load() || ec == asio::error::operation_aborted) return;
+    if (ec) return RetryAccept(ec);
     Accept();
   });
 }
