@@ -960,7 +960,10 @@ bool Answers(Conn& c) {
 TEST_F(ServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   Start({.max_connections = 3});
   std::vector<std::unique_ptr<Conn>> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(IdleConn(port_));
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(IdleConn(port_));
+    std::this_thread::sleep_for(20ms);  // margin: each turned idle before the next
+  }
   // At the cap but with no one waiting, every connection stays.
   EXPECT_TRUE(Answers(*idle[0]));
 
@@ -984,6 +987,7 @@ class ServerAtCapTest : public ServerTest {
     holding_ = std::make_unique<Conn>(port_);
     holding_->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(gate_.AwaitEntered(1));
+    std::this_thread::sleep_for(100ms);  // margin: the server has read `reading_`'s line
     waiting_ = std::make_unique<Conn>(port_);
     ASSERT_TRUE(waiting_->connected());  // in the listen queue
     waiting_->Send("GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
