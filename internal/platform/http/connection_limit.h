@@ -42,9 +42,8 @@ class ConnectionLimit;
 
 // What a loop's idle list holds: a connection that can be closed to make
 // room. `Evict` runs on the connection's own loop.
-class IdleConnection
-    : public boost::intrusive::list_base_hook<
-          boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+class IdleConnection : public boost::intrusive::list_base_hook<
+                           boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
   virtual void Evict() = 0;
 

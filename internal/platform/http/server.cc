@@ -394,8 +394,7 @@ class Session : public SessionBase {
  public:
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
-  Session(ServerState& server, IoThread& io, uint64_t id, Stream stream,
-          ConnectionLimit::Slot slot)
+  Session(ServerState& server, IoThread& io, uint64_t id, Stream stream, ConnectionLimit::Slot slot)
       : server_(server),
         io_(io),
         id_(id),
@@ -919,9 +918,8 @@ void ServerState::Accept() {
 void ServerState::RetryAccept(const error_code& ec) {
   // Out of descriptors the listener stays readable: retrying at once would
   // spin. Short, so that a freed descriptor soon serves the waiting client.
-  retry_delay = retry_delay.count() == 0
-                    ? std::chrono::milliseconds(5)
-                    : std::min(retry_delay * 2, std::chrono::milliseconds(50));
+  retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(retry_delay * 2, std::chrono::milliseconds(50));
   logger.Print("http: Accept error: " + ec.message() + "; retrying in " +
                std::to_string(retry_delay.count()) + "ms");
   retry_timer->expires_after(retry_delay);
@@ -952,8 +950,7 @@ void ServerState::MakeRoom() {
   asio::post(io[*loop]->ioc, [this, i = *loop] { limit.EvictOldest(i); });
 }
 
-void ServerState::CreateSession(tcp::socket socket, IoThread& target,
-                                ConnectionLimit::Slot slot) {
+void ServerState::CreateSession(tcp::socket socket, IoThread& target, ConnectionLimit::Slot slot) {
   std::unique_lock lock(mu);
   if (stopped) {
     error_code ec;

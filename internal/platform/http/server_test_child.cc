@@ -31,9 +31,8 @@ int main(int argc, char** argv) {
   log::FdSink sink(STDERR_FILENO);
   const log::Logger logger(sink);
   http::Router router;
-  if (!router.Handle("GET", "/hello", [](http::Request&) {
-        return http::TextResponse(200, "hello");
-      })) {
+  if (!router.Handle("GET", "/hello",
+                     [](http::Request&) { return http::TextResponse(200, "hello"); })) {
     return 4;
   }
   http::Options o;
