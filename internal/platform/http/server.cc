@@ -1,6 +1,7 @@
 #include "internal/platform/http/server.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/http/connection_limit.h"
 #include "internal/platform/http/framing.h"
 #include "internal/platform/http/worker_pool.h"
 #include "internal/platform/thread/thread.h"
@@ -131,6 +133,7 @@ struct IoThread {
   // Running mean of how long a handler took to answer; loop thread only.
   int64_t answer_ns = 0;
   std::atomic<int> sessions{0};  // connections of this loop, alive
+  IdleList* idle = nullptr;      // this loop's idle connections; loop thread only
 
   std::mutex answers_mu;
   std::vector<std::function<void()>> answers;  // guarded by answers_mu
@@ -278,8 +281,12 @@ Result<std::unique_ptr<ssl::context>> LoadTLS(const TLSFiles& files) {
 class SessionBase;
 
 struct ServerState {
-  ServerState(Options o, const Dispatcher& d, const log::Logger& l)
-      : opt(std::move(o)), dispatcher(d), logger(l), pool(opt.max_workers) {
+  ServerState(Options o, const Dispatcher& d, const log::Logger& l, size_t loops)
+      : opt(std::move(o)),
+        dispatcher(d),
+        logger(l),
+        limit(loops, [this] { asio::post(io[0]->ioc, [this] { Accept(); }); }),
+        pool(opt.max_workers) {
     auto [ctx, cancel] = Context().WithCancel();
     // Handlers' waits tell the pool that they sleep, so it runs another.
     base = ctx.WithSleepers(pool.Sleepers());
@@ -288,7 +295,10 @@ struct ServerState {
   ~ServerState();
 
   void Accept();
-  void CreateSession(tcp::socket socket, IoThread& io);
+  void RetryAccept(const boost::system::error_code& ec);
+  void AwaitClientAtCap();
+  void MakeRoom();
+  void CreateSession(tcp::socket socket, IoThread& io, ConnectionLimit::Slot slot);
   void Unregister(uint64_t id);
   void HandlerStarted();
   void HandlerEnded();
@@ -300,6 +310,8 @@ struct ServerState {
   const log::Logger& logger;
   std::unique_ptr<ssl::context> tls;
   tcp::endpoint endpoint;
+  // Before `io`: the loops' connections hold its slots and idle lists.
+  ConnectionLimit limit;
   std::vector<std::unique_ptr<IoThread>> io;
   WorkerPool pool;
   Context base;  // parent of every request context
@@ -328,7 +340,7 @@ struct ServerState {
 
 // What the server needs of a connection whatever its stream type. Every
 // method runs on the connection's own I/O thread.
-class SessionBase : public std::enable_shared_from_this<SessionBase> {
+class SessionBase : public std::enable_shared_from_this<SessionBase>, public IdleConnection {
  public:
   virtual ~SessionBase() = default;
   virtual asio::any_io_executor executor() = 0;
@@ -382,10 +394,11 @@ class Session : public SessionBase {
  public:
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
-  Session(ServerState& server, IoThread& io, uint64_t id, Stream stream)
+  Session(ServerState& server, IoThread& io, uint64_t id, Stream stream, ConnectionLimit::Slot slot)
       : server_(server),
         io_(io),
         id_(id),
+        slot_(std::move(slot)),
         stream_(std::move(stream)),
         buf_(server.opt.header_limit + 2 * kBodyChunk),
         conn_timer_(io.ioc),
@@ -395,6 +408,7 @@ class Session : public SessionBase {
   }
 
   ~Session() override {
+    io_.idle->Remove(*this);
     io_.sessions.fetch_sub(1, std::memory_order_relaxed);
     server_.Unregister(id_);
   }
@@ -417,15 +431,22 @@ class Session : public SessionBase {
     if (phase_ == Phase::kNew) Close();
   }
 
+  void Evict() override {
+    auto keep = Self();  // alive through its own close
+    Close();
+  }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    io_.idle->Remove(*this);
     StopTimer(conn_timer_);
     StopTimer(body_timer_);
     error_code ec;
     auto& sock = beast::get_lowest_layer(stream_);
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
+    slot_.Release();
     // At the write deadline the request's context ends by its own deadline,
     // which tells a handler why; anything else cancels it.
     if (ex_ && ex_->cancel && !timed_out_) ex_->cancel();
@@ -537,7 +558,9 @@ class Session : public SessionBase {
     phase_ = Phase::kNew;
     if (server_.shutting_down.load()) return Close();
     if (buf_.size() > 0) return BeginRequest();
+    io_.idle->Add(*this);
     stream_.async_read_some(buf_.prepare(4096), [self = Self()](const error_code& ec, size_t n) {
+      self->io_.idle->Remove(*self);
       if (ec || self->closed_) return self->Close();
       self->buf_.commit(n);
       self->BeginRequest();
@@ -850,6 +873,7 @@ class Session : public SessionBase {
   ServerState& server_;
   IoThread& io_;
   const uint64_t id_;
+  ConnectionLimit::Slot slot_;  // released once the socket is closed
   Stream stream_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -876,30 +900,57 @@ class Session : public SessionBase {
 ServerState::~ServerState() = default;
 
 void ServerState::Accept() {
+  if (shutting_down.load()) return;
+  if (limit.Full()) return AwaitClientAtCap();
   IoThread& target = *io[next_io++ % io.size()];
   acceptor->async_accept(target.ioc, [this, &target](const error_code& ec, tcp::socket socket) {
     if (shutting_down.load() || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      retry_delay = retry_delay.count() == 0
-                        ? std::chrono::milliseconds(5)
-                        : std::min(retry_delay * 2, std::chrono::milliseconds(1000));
-      logger.Print("http: Accept error: " + ec.message() + "; retrying in " +
-                   std::to_string(retry_delay.count()) + "ms");
-      retry_timer->expires_after(retry_delay);
-      retry_timer->async_wait([this](const error_code& tec) {
-        if (!tec && !shutting_down.load()) Accept();
-      });
-      return;
-    }
+    if (ec) return RetryAccept(ec);
     retry_delay = std::chrono::milliseconds(0);
+    ConnectionLimit::Slot slot = limit.Take();
     error_code oec;
     socket.set_option(tcp::no_delay(true), oec);
-    CreateSession(std::move(socket), target);
+    CreateSession(std::move(socket), target, std::move(slot));
     Accept();
   });
 }
 
-void ServerState::CreateSession(tcp::socket socket, IoThread& target) {
+void ServerState::RetryAccept(const error_code& ec) {
+  // Out of descriptors the listener stays readable: retrying at once would
+  // spin. Short, so that a freed descriptor soon serves the waiting client.
+  retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(retry_delay * 2, std::chrono::milliseconds(50));
+  logger.Print("http: Accept error: " + ec.message() + "; retrying in " +
+               std::to_string(retry_delay.count()) + "ms");
+  retry_timer->expires_after(retry_delay);
+  retry_timer->async_wait([this](const error_code& tec) {
+    if (!tec && !shutting_down.load()) Accept();
+  });
+}
+
+// Room is made only for a client that waits: until one comes, the idle
+// connections stay.
+void ServerState::AwaitClientAtCap() {
+  pollfd listener{acceptor->native_handle(), POLLIN, 0};
+  if (::poll(&listener, 1, 0) > 0) return MakeRoom();
+  // This loop's reactor reports the next client: the edge cannot pass
+  // unseen between the look above and the wait, on this one thread.
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+    if (shutting_down.load() || ec == asio::error::operation_aborted) return;
+    if (ec) return RetryAccept(ec);
+    Accept();
+  });
+}
+
+// The oldest idle connection is closed on its own loop; that close, or any
+// other connection's close or turn to idle, resumes accepting.
+void ServerState::MakeRoom() {
+  std::optional<size_t> loop = limit.PauseAtCap();
+  if (!loop) return;
+  asio::post(io[*loop]->ioc, [this, i = *loop] { limit.EvictOldest(i); });
+}
+
+void ServerState::CreateSession(tcp::socket socket, IoThread& target, ConnectionLimit::Slot slot) {
   std::unique_lock lock(mu);
   if (stopped) {
     error_code ec;
@@ -910,9 +961,10 @@ void ServerState::CreateSession(tcp::socket socket, IoThread& target) {
   std::shared_ptr<SessionBase> s;
   if (tls) {
     s = std::make_shared<Session<ssl::stream<tcp::socket>>>(
-        *this, target, id, ssl::stream<tcp::socket>(std::move(socket), *tls));
+        *this, target, id, ssl::stream<tcp::socket>(std::move(socket), *tls), std::move(slot));
   } else {
-    s = std::make_shared<Session<tcp::socket>>(*this, target, id, std::move(socket));
+    s = std::make_shared<Session<tcp::socket>>(*this, target, id, std::move(socket),
+                                               std::move(slot));
   }
   sessions.emplace(id, s);
   lock.unlock();
@@ -975,11 +1027,13 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
   }
   int threads = options.io_threads;
   if (threads == 0) threads = static_cast<int>(thread::UsableCpus());
-  auto impl = std::make_unique<ServerState>(std::move(options), dispatcher, logger);
+  auto impl = std::make_unique<ServerState>(std::move(options), dispatcher, logger,
+                                            static_cast<size_t>(threads));
   impl->endpoint = endpoint;
   try {
     for (int i = 0; i < threads; ++i) {
       auto t = std::make_unique<IoThread>();
+      t->idle = &impl->limit.idle(static_cast<size_t>(i));
       // A loop makes its reactor (epoll, eventfd and timer descriptors) on
       // first use and throws when none is left; made here, a loop's first
       // connection or an accept retried while descriptors run out cannot
@@ -1022,6 +1076,9 @@ Status Server::Listen() {
   s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   s.port = s.acceptor->local_endpoint(ec).port();
+  s.limit.SetCap(s.opt.max_connections != 0
+                     ? s.opt.max_connections
+                     : ConnectionCap(FileLimit(), OpenFiles(), s.opt.reserved_files));
   s.listening = true;
   return OkStatus();
 }
@@ -1076,6 +1133,7 @@ void Server::CloseNow() {
   ServerState& s = *impl_;
   s.shutting_down.store(true);
   s.closing.store(true);
+  s.limit.Stop();
   s.cancel_all();
   std::vector<std::shared_ptr<SessionBase>> live;
   {

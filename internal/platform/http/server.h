@@ -21,6 +21,14 @@
 // left unread is drained within the request deadline to keep the connection;
 // otherwise it is closed.
 //
+// Connections: at most max_connections are open at once, by default the
+// open-file limit in force at Listen less the descriptors open then and
+// reserved_files. At the cap the server closes its idle connections (those
+// waiting for a request's first byte, new or kept alive), oldest first, to
+// admit new ones; when none is idle it stops accepting until one closes or
+// turns idle. A failed accept (EMFILE, ENFILE) is logged and retried after
+// 5 ms, doubling up to 50 ms, and never ends the acceptor.
+//
 // Life: New, Listen (binds), Serve (runs until stopped). Shutdown stops
 // accepting, closes idle connections, lets the requests in progress answer
 // (with "Connection: close") and waits for every connection to end, up to a
@@ -51,6 +59,21 @@ struct TLSFiles {
   std::string key_file;         // PEM, unencrypted (an encrypted key fails)
 };
 
+// Descriptors a service opens beside its connections at its worst moment,
+// once listening (what is open at Listen, such as the standard streams, each
+// I/O loop's epoll, eventfd and timerfd, the listener and a store's writer,
+// is counted then):
+// - its store: SQLite keeps the database, its WAL, the shared-memory index
+//   and a journal open per connection, and a store has a writer and up to 32
+//   readers: 4 * 33. The public service's PostgreSQL pools hold fewer: one
+//   socket per request slot (64), relay worker (8) and registry connection
+//   (4).
+// - outbound calls: libcurl holds the connection, the multi handle's wake-up
+//   pair, the resolver's pair and the CA file while it loads it: 6 a call,
+//   for 64 at once (the public service's request slots bound its calls; the
+//   relay's 8 delivery tasks and the game service's two workers make fewer).
+inline constexpr size_t kReservedFiles = 4 * 33 + 6 * 64;
+
 struct Options {
   // "IP:port" or "[IPv6]:port"; an IP literal, never a host name. Port 0
   // picks a free port (see Server::port).
@@ -62,6 +85,8 @@ struct Options {
   size_t header_limit = 16384;  // bytes of request line and header fields
   int io_threads = 0;           // 0: one per processor the process may use
   size_t max_workers = 512;
+  size_t reserved_files = kReservedFiles;
+  size_t max_connections = 0;   // 0: derived from the open-file limit at Listen
   std::optional<TLSFiles> tls;  // TLS 1.2 or newer when set
 };
 

@@ -1,14 +1,17 @@
 #include "internal/platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <re2/re2.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -226,6 +230,7 @@ struct Started {
   size_t max_workers = 512;
   int io_threads = 2;
   std::optional<TLSFiles> tls = std::nullopt;
+  size_t max_connections = 0;
 };
 
 class ServerTest : public ::testing::Test {
@@ -318,6 +323,7 @@ class ServerTest : public ::testing::Test {
     o.max_workers = s.max_workers;
     o.io_threads = s.io_threads;
     o.tls = s.tls;
+    o.max_connections = s.max_connections;
     auto server = Server::New(o, router_, logger_);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
@@ -931,39 +937,242 @@ TEST(ServerOptionsTest, RefusesBadListenAddresses) {
   }
 }
 
-TEST_F(ServerTest, FailedAcceptIsLoggedAndRetried) {
-#if defined(__SANITIZE_ADDRESS__)
+// ---------------------------------------------------------------------------
+// The connection cap.
+
+constexpr std::string_view kHello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A kept-alive connection that has had its answer.
+std::unique_ptr<Conn> IdleConn(uint16_t port) {
+  auto c = std::make_unique<Conn>(port);
+  c->Send(kHello);
+  auto r = c->Read();
+  EXPECT_TRUE(r && r->body == "hello");
+  return c;
+}
+
+bool Answers(Conn& c) {
+  c.Send(kHello);
+  auto r = c.Read();
+  return r && r->body == "hello";
+}
+
+TEST_F(ServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  Start({.max_connections = 3});
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(IdleConn(port_));
+    std::this_thread::sleep_for(20ms);  // margin: each turned idle before the next
+  }
+  // At the cap but with no one waiting, every connection stays.
+  EXPECT_TRUE(Answers(*idle[0]));
+
+  Conn fresh(port_);
+  EXPECT_TRUE(Answers(fresh));
+  // idle[0] has just answered: idle[1] was the oldest idle one.
+  EXPECT_TRUE(idle[1]->ClosedQuietly());
+  EXPECT_TRUE(Answers(*idle[2]));
+  EXPECT_TRUE(Answers(*idle[0]));
+}
+
+// Two connections at a cap of two, neither idle: one reading its headers,
+// one in a held handler. A third client's request is not served while
+// they last.
+class ServerAtCapTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    Start({.max_connections = 2});
+    reading_ = std::make_unique<Conn>(port_);
+    reading_->Send("GET /hello HTTP/1.1\r\n");
+    holding_ = std::make_unique<Conn>(port_);
+    holding_->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(gate_.AwaitEntered(1));
+    std::this_thread::sleep_for(100ms);  // margin: the server has read `reading_`'s line
+    waiting_ = std::make_unique<Conn>(port_);
+    ASSERT_TRUE(waiting_->connected());  // in the listen queue
+    waiting_->Send("GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(served_.load(), 0);
+  }
+
+  std::unique_ptr<Conn> reading_, holding_, waiting_;
+};
+
+TEST_F(ServerAtCapTest, AClosingConnectionLetsTheNextClientIn) {
+  reading_.reset();
+  auto r = waiting_->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "counted");
+}
+
+TEST_F(ServerAtCapTest, AConnectionTurningIdleMakesRoom) {
+  gate_.Open();
+  auto held = holding_->Read();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "opened");
+  auto r = waiting_->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "counted");
+  EXPECT_TRUE(holding_->ClosedQuietly());
+}
+
+// A place a connection does not give back would leave the server at its cap
+// with nothing idle, and the last client would never be served.
+TEST_F(ServerTest, EveryEndOfAConnectionGivesBackItsPlace) {
+  Start({.read_header_timeout = 200ms, .max_connections = 2});
+  struct Ending {
+    const char* name;
+    std::string send;
+    bool client_closes;
+  };
+  const Ending endings[] = {
+      {"protocol error", "BAD\r\n\r\n", false},
+      {"header time-out", "GET /hello HTTP/1.1\r\n", false},
+      {"answered with close", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
+      {"client leaves while idle", std::string(kHello), true},
+      {"client leaves mid-headers", "GET /hello HTTP/1.1\r\n", true},
+  };
+  for (const Ending& e : endings) {
+    for (int i = 0; i < 3; ++i) {
+      Conn c(port_);
+      c.Send(e.send);
+      if (e.client_closes) {
+        if (e.send == kHello) {
+          ASSERT_TRUE(c.Read()) << e.name;
+        }
+      } else {
+        c.Drain();
+        EXPECT_TRUE(c.ClosedQuietly()) << e.name;
+      }
+    }
+    Conn last(port_);
+    EXPECT_TRUE(Answers(last)) << e.name;
+  }
+}
+
+// A server in a process of its own, under an open-file limit of its own.
+class ChildServer {
+ public:
+  ChildServer(int files, size_t reserved) {
+    err_ = std::filesystem::temp_directory_path() /
+           ("tavrin_child_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string binary = TAVRIN_SERVER_CHILD, f = std::to_string(files),
+                r = std::to_string(reserved);
+    char* argv[] = {binary.data(), f.data(), r.data(), nullptr};
+    int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (rc != 0) pid_ = -1;
+    std::string port = ReadLine();
+    if (!port.empty()) port_ = static_cast<uint16_t>(std::stoi(port));
+  }
+  ~ChildServer() {
+    ::close(to_);  // its end of input: it stops
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    ::close(from_);
+    std::filesystem::remove(err_);
+  }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+
+  uint16_t port() const { return port_; }
+
+  // Its answer to `command`; "" when none came within 30 s.
+  std::string Command(const std::string& command) {
+    std::string line = command + "\n";
+    if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    return ReadLine();
+  }
+
+  // The server's own lines so far.
+  std::vector<std::string> Lines() const {
+    std::ifstream in(err_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::string ReadLine() {
+    while (pending_.find('\n') == std::string::npos) {
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return "";
+      char buf[256];
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+    size_t eol = pending_.find('\n');
+    std::string line = pending_.substr(0, eol);
+    pending_.erase(0, eol + 1);
+    return line;
+  }
+
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string pending_;
+  uint16_t port_ = 0;
+};
+
+TEST(ConnectionLimitTest, MoreIdleConnectionsThanTheFileLimit) {
+  ChildServer child(128, 32);
+  ASSERT_NE(child.port(), 0);
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(IdleConn(child.port()));
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "connection " << i;
+  }
+  Conn fresh(child.port());
+  EXPECT_TRUE(Answers(fresh));
+  EXPECT_TRUE(idle.front()->ClosedQuietly());
+  EXPECT_TRUE(Answers(*idle.back()));
+  // The cap kept it inside its limit: it never ran out of descriptors.
+  EXPECT_EQ(child.Lines(), std::vector<std::string>{});
+}
+
+TEST(ConnectionLimitTest, AcceptOutOfDescriptorsBacksOffAndResumes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' runtime needs descriptors of its own to check calls and
   // reports false faults while none is left.
   GTEST_SKIP() << "runs without sanitizers only";
 #endif
-  Start();
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // The next descriptor is the client's; the server's accept gets none.
-  int probe = ::dup(0);
-  ASSERT_GE(probe, 0);
-  ::close(probe);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(probe + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto conn = std::make_unique<Conn>(port_);
-  bool logged = log_.WaitFor("http: Accept error: ", 10s);
-  // The retry goes to the other I/O loop, which has served nothing yet: it
-  // must fail the same way, not need descriptors of its own.
-  bool retried = log_.WaitFor("retrying in 10ms", 10s);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(retried);
-  ASSERT_TRUE(conn->connected());
-  ASSERT_TRUE(logged);
-  conn->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = conn->Read();
+  ChildServer child(64, 0);
+  ASSERT_NE(child.port(), 0);
+  ASSERT_TRUE(child.Command("hoard").starts_with("hoarded "));
+  Conn client(child.port());
+  ASSERT_TRUE(client.connected());  // in the listen queue
+  client.Send(kHello);
+  // Until the delay has stopped growing: the bound holds.
+  for (auto until = Clock::now() + 30s; Clock::now() < until && child.Lines().size() < 6;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(child.Command("free"), "freed");
+  static const RE2 kLine(R"(http: Accept error: Too many open files; retrying in (\d+)ms$)");
+  std::vector<int> delays;
+  for (const std::string& line : child.Lines()) {
+    int ms = 0;
+    EXPECT_TRUE(RE2::PartialMatch(line, kLine, &ms)) << line;
+    delays.push_back(ms);
+  }
+  ASSERT_GE(delays.size(), 6u);
+  EXPECT_EQ(std::vector<int>(delays.begin(), delays.begin() + 6),
+            (std::vector<int>{5, 10, 20, 40, 50, 50}));
+  auto r = client.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
-  std::string line = log_.Lines().front();
-  EXPECT_NE(line.find("http: Accept error: Too many open files; retrying in 5ms"),
-            std::string::npos)
-      << line;
 }
 
 // ---------------------------------------------------------------------------
@@ -1048,6 +1257,18 @@ TEST_F(TLSServerTest, HandshakeCountsInsideTheHeaderDeadline) {
   Conn silent(port_);  // never says hello
   EXPECT_TRUE(silent.ClosedQuietly());
   EXPECT_GE(Clock::now() - start, 200ms);
+}
+
+TEST_F(TLSServerTest, AFailedHandshakeGivesBackItsPlace) {
+  Start({.tls = Files(), .max_connections = 2});
+  for (int i = 0; i < 3; ++i) {
+    Conn c(port_);
+    c.Send(kHello);  // not a TLS record
+    c.Drain();
+  }
+  auto v13 = Get(TLS1_3_VERSION);
+  ASSERT_TRUE(v13.has_value()) << v13.error().message();
+  EXPECT_EQ(*v13, "hello");
 }
 
 TEST_F(TLSServerTest, RefusesAnEncryptedKeyAndMissingFiles) {

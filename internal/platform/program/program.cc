@@ -1,5 +1,7 @@
 #include "internal/platform/program/program.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +11,13 @@ namespace tavrin::program {
 std::string Getenv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   return value ? std::string(value) : std::string();
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 void ListenerResult::Put(Status result) {

@@ -33,6 +33,11 @@ namespace tavrin::program {
 // The process environment's value of `name`; "" when unset.
 std::string Getenv(std::string_view name);
 
+// Raises the soft open-file limit to the hard one, so that the server's
+// connection cap (derived from it) and the store have room; keeps the limit
+// in force when the system refuses. Call it before anything is opened.
+void RaiseOpenFileLimit();
+
 // Runs a step of the way out when its scope ends, on every return.
 template <typename F>
 class Deferred {

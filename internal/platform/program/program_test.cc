@@ -1,6 +1,9 @@
 #include "internal/platform/program/program.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -19,6 +22,28 @@
 
 namespace tavrin::program {
 namespace {
+
+// In a child: the test process keeps its own limit.
+TEST(RaiseOpenFileLimitTest, SoftLimitRisesToTheHardOne) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit low = lim;
+    low.rlim_cur = 32;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    RaiseOpenFileLimit();
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) ::_exit(3);
+    ::_exit(now.rlim_cur == lim.rlim_max && now.rlim_max == lim.rlim_max ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST(ListenerResultTest, StopFirstGivesNothingAndResultFirstGivesIt) {
   ListenerResult stopped;

@@ -1,0 +1,131 @@
+#include "internal/platform/http/connection_limit.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace tavrin::http {
+
+size_t ConnectionCap(size_t file_limit, size_t open_files, size_t reserved_files) {
+  const size_t floor = std::max<size_t>(file_limit / 4, 1);
+  if (file_limit == SIZE_MAX) return SIZE_MAX;
+  if (open_files >= file_limit || reserved_files >= file_limit - open_files) return floor;
+  return std::max(file_limit - open_files - reserved_files, floor);
+}
+
+size_t FileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(lim.rlim_cur);
+}
+
+size_t OpenFiles() {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  // The listing's own descriptor is among them.
+  return n > 0 ? n - 1 : 0;
+}
+
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void IdleList::Add(IdleConnection& c) {
+  c.idle_since_ns_ = NowNs();
+  const bool was_empty = list_.empty();
+  list_.push_back(c);
+  if (!was_empty) return;
+  oldest_ns_.store(c.idle_since_ns_);
+  // An acceptor that found no idle connection waits for one.
+  limit_.Wake();
+}
+
+void IdleList::Remove(IdleConnection& c) {
+  if (!c.is_linked()) return;
+  const bool front = &list_.front() == &c;
+  c.unlink();
+  if (front) NoteFront();
+}
+
+bool IdleList::EvictOldest() {
+  if (list_.empty()) return false;
+  IdleConnection& c = list_.front();
+  list_.pop_front();
+  NoteFront();
+  c.Evict();
+  return true;
+}
+
+void IdleList::NoteFront() {
+  oldest_ns_.store(list_.empty() ? INT64_MAX : list_.front().idle_since_ns_);
+}
+
+ConnectionLimit::ConnectionLimit(size_t loops, std::function<void()> resume)
+    : resume_(std::move(resume)) {
+  for (size_t i = 0; i < loops; ++i) idle_.push_back(std::make_unique<IdleList>(*this));
+}
+
+ConnectionLimit::Slot& ConnectionLimit::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    Release();
+    limit_ = other.limit_;
+    other.limit_ = nullptr;
+  }
+  return *this;
+}
+
+void ConnectionLimit::Slot::Release() {
+  if (limit_ == nullptr) return;
+  ConnectionLimit* limit = limit_;
+  limit_ = nullptr;
+  limit->open_.fetch_sub(1);
+  limit->Wake();
+}
+
+ConnectionLimit::Slot ConnectionLimit::Take() {
+  open_.fetch_add(1);
+  return Slot(this);
+}
+
+std::optional<size_t> ConnectionLimit::PauseAtCap() {
+  paused_.store(true);
+  std::optional<size_t> oldest;
+  int64_t since = INT64_MAX;
+  for (size_t i = 0; i < idle_.size(); ++i) {
+    const int64_t t = idle_[i]->oldest_ns();
+    if (t < since) {
+      since = t;
+      oldest = i;
+    }
+  }
+  if (oldest) return oldest;
+  // A connection closed between the caller's look and the pause.
+  if (!Full()) Wake();
+  return std::nullopt;
+}
+
+void ConnectionLimit::EvictOldest(size_t loop) {
+  // Its close resumes the acceptor; a loop whose idle connections all turned
+  // busy meanwhile lets it pick another.
+  if (!idle_[loop]->EvictOldest()) Wake();
+}
+
+void ConnectionLimit::Wake() {
+  if (!paused_.load() || !paused_.exchange(false)) return;
+  if (!stopped_.load()) resume_();
+}
+
+}  // namespace tavrin::http
