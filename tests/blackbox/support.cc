@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -63,17 +64,43 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) Die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) Die("getsockname");
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // Below the range the kernel hands to bind(0) and to outgoing connections,
+  // and below the ports scripts/postgres.sh draws from: only a process that
+  // names the port can meet it there.
+  constexpr int kLowest = 10000;
+  int highest = 19999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+    int low = 0;
+    if (range >> low) highest = std::min(highest, low - 1);
+  }
+  std::random_device seed;
+  std::uniform_int_distribution<int> pick(kLowest, std::max(kLowest, highest));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    // Port 0 where the ephemeral range leaves no room below it: the kernel's
+    // pick, held all the same.
+    const int port = highest >= kLowest ? pick(seed) : 0;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) Die("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    // Bound without SO_REUSEADDR, the bind fails while any socket holds the
+    // port, another test's hold included; set after the bind, the option
+    // lets a listener that sets it too (the programs' own do) bind beside
+    // this one, which never listens.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) Die("setsockopt");
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) Die("getsockname");
+    // Never closed: the hold lasts until the test process ends.
+    return ntohs(addr.sin_port);
+  }
+  Die("no free loopback port");
 }
 
 TempDir::TempDir() {

@@ -1,5 +1,5 @@
 // Helpers for black-box tests of the built programs: a child process with
-// its own working directory, environment and captured output, a free
+// its own working directory, environment and captured output, a held
 // loopback port, and a small HTTP/1.1 client that sends raw bytes.
 //
 // Test-only code. A Child is used by one test thread.
@@ -22,7 +22,10 @@ namespace tavrin::blackbox {
 // Polls `done` every 100 ms until it holds; false when `timeout` passes first.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-// A loopback port that was free a moment ago (bound to port 0, then released).
+// A loopback port held for this process until it ends: no other FreePort,
+// bind to port 0 or outgoing connection gets it meanwhile, but a listener
+// that sets SO_REUSEADDR, as the programs do, binds it. To see a program
+// fail on a taken port, listen on it first.
 uint16_t FreePort();
 
 // A fresh directory under the system's temporary directory, removed with the object.
