@@ -54,8 +54,7 @@ Status Run(const Flags& flags, const log::Logger& logger) {
   // The very last step: after the server has let every handler return.
   program::Deferred close_service([&service] { (void)service->Close(); });
 
-  const http::SingleHandler front(http::Handler{
-      [&service](http::Request& r) { return service->ServeHTTP(r); }, http::Execution::kBlocking});
+  const central::Front front(*service);
   http::Options server_options;
   server_options.listen = listen;
   server_options.read_header_timeout = 5s;

@@ -436,6 +436,40 @@ http::Response Service::Admit(http::Request& request) {
   return handler->Serve(forwarded);
 }
 
+size_t Service::BodyCap(const http::Request& request) const {
+  std::string path;
+  const std::vector<std::string> parts = PathParts(request.path, &path);
+  if (parts.size() < 5 || parts[1] != "v1" || parts[2] != "games") return 0;
+  auto found = tenants_.find(parts[3]);
+  if (found == tenants_.end()) return 0;
+  const http::Router* api = found->second->api.load(std::memory_order_acquire);
+  if (!api) return httpapi::BodyCaps().back();
+  http::Request probe;
+  probe.method = request.method;
+  probe.path = request.path;
+  const http::Dispatch d = api->Resolve(probe);
+  if (!d.handler || d.handler->execution == http::Execution::kInline) return 0;
+  return d.handler->body_cap;
+}
+
+Front::Front(Service& service) : service_(service) {
+  std::vector<size_t> caps = httpapi::BodyCaps();
+  caps.insert(caps.begin(), 0);
+  for (size_t cap : caps) {
+    by_cap_.emplace(cap,
+                    http::Handler{[&service](http::Request& r) { return service.ServeHTTP(r); },
+                                  http::Execution::kBlocking, cap});
+  }
+}
+
+http::Dispatch Front::Resolve(http::Request& request) const {
+  // A cap the table lacks takes the next larger one: reading more than a
+  // route takes changes no answer.
+  auto it = by_cap_.lower_bound(service_.BodyCap(request));
+  if (it == by_cap_.end()) it = std::prev(by_cap_.end());
+  return http::Dispatch{&it->second, {}};
+}
+
 Service::RegistryView Service::ReadRegistry(const Context& ctx, const tenant& t) const {
   auto row = registry_->QueryRow(ctx, kSelectRegistration, {t.config.Config.Game.ID});
   if (!row || !*row) return RegistryView::kUnavailable;
@@ -486,6 +520,7 @@ std::optional<std::string_view> Service::Build(const Context& ctx, tenant& t) {
     return "GAME_INITIALIZATION_FAILED";
   }
   t.handler = std::move(*api);
+  t.api.store(t.handler.get(), std::memory_order_release);
   t.db = std::move(db);
   t.worker = std::move(relay);
   return std::nullopt;

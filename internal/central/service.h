@@ -16,6 +16,7 @@
 // no answer, and nothing it logs (it logs nothing), holds one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +90,9 @@ struct tenant {
   SteadyTime nextSync{};                        // guarded by mu; zero: due at once
 
   std::counting_semaphore<16> active{16};  // the game's request slots
+  // The built handler's router, published once for the I/O threads, which
+  // must not wait on mu; it lives as long as `handler`.
+  std::atomic<const http::Router*> api{nullptr};
 };
 
 // Requests hold the read side for their whole run; Close takes the write
@@ -121,6 +125,12 @@ class Service {
 
   // The front: the one handler of the program's server. Blocking.
   http::Response ServeHTTP(http::Request& request);
+
+  // How much of the request's body the server reads before ServeHTTP runs:
+  // the cap of the game's route that will serve it (before the game is built,
+  // the most any route reads); 0 for a path no game route serves. Cheap and
+  // lock-free, for an I/O thread.
+  size_t BodyCap(const http::Request& request) const;
 
   // Ends the service (see the file comment). The registry pool's close cannot
   // fail, so the result is always OK; call once.
@@ -159,6 +169,21 @@ class Service {
   std::unique_ptr<GameQueue> queue_;
   std::vector<thread::Thread> threads_;  // the scheduler and the workers
   bool stopped_ = false;                 // Close has run
+};
+
+// The public server's Dispatcher: every request goes to the service's
+// ServeHTTP, once the server has read its body up to the service's BodyCap.
+// The front's slots are thus taken only when the body has arrived, and a
+// refusal of a game route (a wrong token included) comes after its body.
+class Front : public http::Dispatcher {
+ public:
+  // `service` must outlive the Front.
+  explicit Front(Service& service);
+  http::Dispatch Resolve(http::Request& request) const override;
+
+ private:
+  const Service& service_;
+  std::map<size_t, http::Handler> by_cap_;  // one handler per cap; fixed
 };
 
 // Opens the registry under `ctx` (the start-up deadline), creates the control

@@ -170,8 +170,10 @@ Status registerAuthentication(http::Router& router, UsersPtr users, const Guard&
       {"/v1/games/{gameID}/users/identities/unbind", unbindRoute(users)},
   };
   for (Route& route : routes) {
-    TAVRIN_TRY(router.Handle("POST", route.pattern,
-                             guard(limitAuthentication(users, login, std::move(route.handler)))));
+    TAVRIN_TRY(router.Handle(
+        "POST", route.pattern,
+        http::Handler{guard(limitAuthentication(users, login, std::move(route.handler))),
+                      http::Execution::kBlocking, static_cast<size_t>(kDefaultBodyCap)}));
   }
   return OkStatus();
 }

@@ -219,6 +219,7 @@ Status registerBusiness(http::Router& router, const FramePtr& frame) {
     std::string_view method;
     std::string_view suffix;
     Route serve;
+    int64_t body_cap = kDefaultBodyCap;
   };
   // The order of registration is part of the API's contract.
   static constexpr std::array<Entry, 12> kRoutes = {{
@@ -227,12 +228,12 @@ Status registerBusiness(http::Router& router, const FramePtr& frame) {
       {"GET", "/gifts/reservations/{claimID}", getClaim},
       {"POST", "/gifts/reservations/{claimID}/confirm", confirmClaim},
       {"GET", "/archives/{playerID}/{slot}", loadArchive},
-      {"PUT", "/archives/{playerID}/{slot}", saveArchive},
-      {"POST", "/events", progress},
+      {"PUT", "/archives/{playerID}/{slot}", saveArchive, kArchiveBodyCap},
+      {"POST", "/events", progress, kEventBodyCap},
       {"GET", "/events/{eventID}", getEvent},
       {"POST", "/events/{eventID}/retry", retryEvent},
       {"GET", "/export", exportEvents},
-      {"POST", "/import", importEvents},
+      {"POST", "/import", importEvents, kImportBodyCap},
       {"GET", "/sync-status", syncStatus},
   }};
   for (const Entry& e : kRoutes) {
@@ -240,7 +241,8 @@ Status registerBusiness(http::Router& router, const FramePtr& frame) {
     http::HandlerFunc serve = [frame, route = e.serve](http::Request& r) {
       return route(*frame, r);
     };
-    TAVRIN_TRY(handleGame(router, *frame, e.method, e.suffix, std::move(serve)));
+    TAVRIN_TRY(handleGame(router, *frame, e.method, e.suffix, std::move(serve),
+                          http::Execution::kBlocking, e.body_cap));
   }
   return OkStatus();
 }

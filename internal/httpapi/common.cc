@@ -323,8 +323,9 @@ Status registerCommon(http::Router& router, Features features, const Guard& guar
   }
   for (Route& route : routes) {
     std::string pattern = std::string(kGamePrefix) + std::string(route.suffix);
-    TAVRIN_TRY(
-        router.Handle(route.method, pattern, guard(std::move(route.serve)), route.execution));
+    TAVRIN_TRY(router.Handle(route.method, pattern,
+                             http::Handler{guard(std::move(route.serve)), route.execution,
+                                           static_cast<size_t>(kDefaultBodyCap)}));
   }
   return OkStatus();
 }

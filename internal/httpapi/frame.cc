@@ -349,6 +349,8 @@ bool readSizedJSON(http::Response& w, http::Request& r, const BodyDecoder& decod
   const size_t limit = cap < 0 ? 0 : static_cast<size_t>(cap);
   Result<std::string> data = r.ReadBody(limit);
   if (!data) {
+    // A body declared past the cap is refused unread, without waiting for it.
+    if (data.error().Is(http::kBodyTooLarge)) return Fault(w, 413);
     w.close = true;  // where the body stands is unknown
     return Fault(w, 400);
   }
@@ -461,10 +463,13 @@ http::HandlerFunc requireGame(const Frame& frame, http::HandlerFunc next) {
 }
 
 Status handleGame(http::Router& router, const Frame& frame, std::string_view method,
-                  std::string_view suffix, http::HandlerFunc serve, http::Execution execution) {
+                  std::string_view suffix, http::HandlerFunc serve, http::Execution execution,
+                  int64_t body_cap) {
   std::string pattern(kGamePrefix);
   pattern.append(suffix);
-  return router.Handle(method, pattern, requireGame(frame, std::move(serve)), execution);
+  return router.Handle(method, pattern,
+                       http::Handler{requireGame(frame, std::move(serve)), execution,
+                                     static_cast<size_t>(std::max<int64_t>(body_cap, 0))});
 }
 
 }  // namespace tavrin::httpapi

@@ -90,7 +90,10 @@ inline const json::DecodeOptions kStrict{.disallow_unknown_fields = true};
 // Reads the body as exactly one JSON value through `cap` bytes (negative
 // counts as 0). False means an answer has been written (415 "JSON_REQUIRED",
 // 413 "BODY_TOO_LARGE" with Connection: close, 400 "INVALID_REQUEST") and
-// the caller returns it as it stands.
+// the caller returns it as it stands. A body whose declared length passes the
+// cap gets the 413 at once, unread. The route must be registered with the same
+// cap as its body_cap (handleGame), so that the server has read the body
+// before the handler runs.
 bool readSizedJSON(http::Response& w, http::Request& r, const BodyDecoder& decode, int64_t cap);
 // A flat object of `fields`, unknown keys refused.
 bool readSizedJSON(http::Response& w, http::Request& r, std::span<const json::Field> fields,
@@ -138,10 +141,11 @@ Result<int64_t> limitParam(const http::Request& r, int64_t fallback);
 // configured id and the first "Authorization" is "Bearer " and the game token.
 http::HandlerFunc requireGame(const Frame& frame, http::HandlerFunc next);
 // Registers `serve` under method and kGamePrefix + `suffix` ("/events"),
-// inside the guard.
+// inside the guard, with the body cap of its reader (readJSON's unless given).
 Status handleGame(http::Router& router, const Frame& frame, std::string_view method,
                   std::string_view suffix, http::HandlerFunc serve,
-                  http::Execution execution = http::Execution::kBlocking);
+                  http::Execution execution = http::Execution::kBlocking,
+                  int64_t body_cap = kDefaultBodyCap);
 
 // Implemented by business.cc and common.cc (see above).
 Status registerBusiness(http::Router& router, const std::shared_ptr<const Frame>& frame);

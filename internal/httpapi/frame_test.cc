@@ -141,6 +141,58 @@ TEST(ReadSizedJSON, Table) {
   }
 }
 
+// A body whose declared length passes the cap is answered 413 unread, so a
+// client cannot hold the request open by never sending it; the type check
+// still comes first, and a declared length within the cap is read as usual.
+TEST(ReadSizedJSON, DeclaredLengthPastTheCapIsRefusedUnread) {
+  class Declared : public http::BodySource {
+   public:
+    Declared(std::string body, uint64_t length) : body_(std::move(body)), length_(length) {}
+    Result<std::string> Read(size_t max) override {
+      ++reads;
+      std::string out = body_.substr(0, max);
+      body_.erase(0, out.size());
+      length_ -= out.size();
+      return out;
+    }
+    std::optional<uint64_t> Remaining() const override { return length_; }
+    int reads = 0;
+
+   private:
+    std::string body_;
+    uint64_t length_;
+  };
+  const struct {
+    const char* name;
+    const char* content_type;
+    uint64_t length;
+    int status;  // 0: read
+    int reads;
+  } cases[] = {
+      {"one past the cap", "application/json", 4097, 413, 0},
+      {"far past the cap", "application/json", uint64_t{1} << 62, 413, 0},
+      {"wrong type first", "text/plain", 4097, 415, 0},
+      {"within the cap", "application/json", 12, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r("POST", "/x");
+    r.headers.Add("Content-Type", c.content_type);
+    auto body = std::make_shared<Declared>(R"({"name":"a"})", c.length);
+    r.SetBodySource(body);
+    http::Response w;
+    Target t;
+    const bool ok = readSizedJSON(
+        w, r, [&t](const json::Value& v, std::string_view) { return ReadTarget(v, &t); }, 4096);
+    EXPECT_EQ(ok, c.status == 0) << w.body;
+    if (!ok) {
+      EXPECT_EQ(w.status, c.status);
+    }
+    EXPECT_EQ(w.close, c.status == 413);
+    EXPECT_EQ(body->reads, c.reads);
+  }
+}
+
 TEST(ReadSizedJSON, ValuesReachTheTarget) {
   http::Request r("POST", "/x");
   r.headers.Add("Content-Type", "application/json");

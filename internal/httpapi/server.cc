@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/httpapi/auth.h"
+#include "internal/httpapi/business.h"
 #include "internal/httpapi/frame.h"
 #include "internal/httpapi/limiter.h"
 
@@ -131,6 +132,11 @@ Result<std::unique_ptr<http::Router>> New(std::string version,
   }
   if (f->common) TAVRIN_TRY(registerFeatures(*router, f));
   return router;
+}
+
+std::vector<size_t> BodyCaps() {
+  return {static_cast<size_t>(kDefaultBodyCap), static_cast<size_t>(kEventBodyCap),
+          static_cast<size_t>(kArchiveBodyCap), static_cast<size_t>(kImportBodyCap)};
 }
 
 }  // namespace tavrin::httpapi

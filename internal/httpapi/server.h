@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/common/service.h"
 #include "internal/config/config.h"
@@ -38,5 +39,10 @@ struct Options {
 Result<std::unique_ptr<http::Router>> New(std::string version,
                                           std::shared_ptr<const users::UserService> users,
                                           const config::Config& config, Options options = {});
+
+// The body caps its routes are registered with (http::Handler::body_cap),
+// smallest first; the last is the most any route reads. For a front that
+// reads a body before the game's router is built.
+std::vector<size_t> BodyCaps();
 
 }  // namespace tavrin::httpapi

@@ -261,14 +261,20 @@ std::unique_ptr<http::Router> Service::Handler() const {
       "GET", "/healthz", [](http::Request&) { return Pair(200, "status", "alive"); },
       http::Execution::kInline));
   must(router->Handle("GET", "/readyz", [this](http::Request& r) { return Ready(*this, r); }));
-  must(router->Handle("POST", prefix + "/events", guarded(PostEvent)));
+  // Routes that read a body say how much, so that the server reads it before
+  // their handler runs.
+  auto with_body = [](http::HandlerFunc serve, size_t cap) {
+    return http::Handler{std::move(serve), http::Execution::kBlocking, cap};
+  };
+  must(router->Handle("POST", prefix + "/events", with_body(guarded(PostEvent), kBodyCap)));
   must(router->Handle("GET", prefix + "/events/{eventID}", guarded(GetEvent)));
   must(router->Handle("POST", prefix + "/events/{eventID}/retry", guarded(RetryEvent)));
   must(router->Handle("GET", prefix + "/gift-codes", guarded(ListCommands)));
-  must(router->Handle("POST", prefix + "/gift-codes",
-                      [this](http::Request& r) { return PostCommand(*this, r); }));
+  must(router->Handle(
+      "POST", prefix + "/gift-codes",
+      with_body([this](http::Request& r) { return PostCommand(*this, r); }, kCommandCap)));
   must(router->Handle("GET", prefix + "/export", guarded(Export)));
-  must(router->Handle("POST", prefix + "/import", guarded(Import)));
+  must(router->Handle("POST", prefix + "/import", with_body(guarded(Import), kBodyCap)));
   return router;
 }
 

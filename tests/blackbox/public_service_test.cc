@@ -522,7 +522,7 @@ int FloodWithWrongTokens(uint16_t port, int count, std::chrono::steady_clock::ti
   return answered;
 }
 
-// A POST whose handler is reading its body ("100 Continue" came) while the
+// A POST whose body the server is reading ("100 Continue" came) while the
 // client has sent only part of it.
 std::unique_ptr<asio::ip::tcp::socket> HoldMidBody(asio::io_context& io, uint16_t port,
                                                    const std::string& game,
@@ -544,8 +544,9 @@ std::unique_ptr<asio::ip::tcp::socket> HoldMidBody(asio::io_context& io, uint16_
 }
 
 // Clients stalled mid-body, after a flood has warmed the process, leave the
-// front answering at once, its limits included. The fault this guards
-// against froze every answer for the held requests' whole deadline.
+// front answering at once. The faults this guards against froze every answer
+// for the held requests' whole deadline, and let a game's stalled uploads
+// take its request slots, refusing its other requests.
 TEST_F(PublicServiceDB, ClientsStalledMidBodyAfterAFloodLeaveTheFrontAnswering) {
   // Seconds, not milliseconds: these answer in a few milliseconds, and the
   // stall took the held requests' 15-s deadline.
@@ -608,12 +609,18 @@ TEST_F(PublicServiceDB, ClientsStalledMidBodyAfterAFloodLeaveTheFrontAnswering) 
   timed("wrong token", 401, "/v1/games/g1/capabilities", {"Authorization: Bearer wrong-token"},
         "UNAUTHORIZED");
 
+  // More of g1's uploads stalled than the game has slots: none holds one.
   const int on_g1 = std::min(processors, kGameSlots - 1);
-  for (int i = on_g1; i < kGameSlots; ++i) {
+  for (int i = on_g1; i < kGameSlots + 4; ++i) {
     held.push_back(HoldMidBody(io, port, "g1", kAuth));
     ASSERT_NE(held.back(), nullptr) << "held request of g1 " << i;
   }
-  timed("17th of one game", 429, "/v1/games/g1/capabilities", {kAuth}, "GAME_CONCURRENCY_LIMIT");
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = Call(port, "GET", "/v1/games/g1/capabilities", {kAuth});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
 
   held.clear();
   StopCleanly(*child);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -532,6 +534,43 @@ TEST_F(RunningRelay, GameRouteRefusals) {
   EXPECT_EQ(Call(port_, "DELETE", R("one", "/events"), {bearer}).Header("Allow"), "POST");
   EXPECT_TRUE(platform_->ReportsFor("refused-1").empty());
   EXPECT_TRUE(platform_->ReportsFor("refused-2").empty());
+}
+
+// Uploads that stall on the platform's command route, which reads its body
+// before any check and so takes no credential, wait on the relay's I/O
+// threads: more of them than the server has workers leave a token route
+// answering at once.
+TEST_F(RunningRelay, StalledCommandUploadsLeaveTokenRoutesAnswering) {
+  namespace asio = boost::asio;
+  constexpr int kStalled = 600;  // past the server's 512 workers
+  const std::string bearer = std::string("Authorization: Bearer ") + kTokenOne;
+  auto probe = [&](int held) {
+    SCOPED_TRACE(held);
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = Call(port_, "GET", R("one", "/gift-codes?after=0"), {bearer});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(r.status, 200);
+  };
+  const std::string head = "POST " + R("one", "/gift-codes") +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 100\r\n\r\n{\"action\":";
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  for (int i = 1; i <= kStalled; ++i) {
+    auto conn = std::make_unique<asio::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    conn->connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    if (!ec) asio::write(*conn, asio::buffer(head), ec);
+    ASSERT_FALSE(ec) << "upload " << i << ": " << ec.message();
+    held.push_back(std::move(conn));
+    if (i % 100 == 0) probe(i);
+  }
+  // Held a while longer: the stalled uploads' handlers would have taken
+  // every worker by now.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(200ms);
+    probe(kStalled);
+  }
 }
 
 TEST_F(RunningRelay, EventIntakeIsIdempotentAndAnswersTheCurrentRecord) {

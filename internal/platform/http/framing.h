@@ -7,8 +7,11 @@
 // x", "chunked;a=b") up to that element only; a proxy in front may frame any
 // of these differently, and then the body reaches us as a request of its
 // own. So a request with a Transfer-Encoding passes only when its codings,
-// read here by the list rule, are bare tokens ending in a single chunked.
-// Pure; safe for concurrent use.
+// read here by the list rule, are bare tokens ending in a single chunked;
+// other codings before it ("gzip, chunked") pass, since the chunked coding
+// alone frames the body and the handler sees the rest undecoded. Line
+// endings and folded fields are checked on the raw bytes, before Beast reads
+// them (server.cc). Pure; safe for concurrent use.
 #pragma once
 
 #include <string_view>

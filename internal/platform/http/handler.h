@@ -4,7 +4,8 @@
 // request; the Dispatcher may instead answer at once (the router's 301, 404
 // and 405). A Handler marked kInline runs on the I/O thread and must neither
 // block nor read the body (cheap fixed answers such as health); every other
-// handler runs on the server's worker pool (see worker_pool.h).
+// handler runs on the server's worker pool (see worker_pool.h), once the
+// server has read its body up to the handler's `body_cap`.
 //
 // Dispatchers and handlers are shared by every request at once and must be
 // safe for concurrent use; a Dispatcher outlives the servers that use it.
@@ -27,6 +28,13 @@ enum class Execution {
 struct Handler {
   HandlerFunc serve;
   Execution execution = Execution::kBlocking;
+  // The most body the handler reads. A blocking handler runs only once the
+  // server holds the whole body or cap + 1 bytes of it (or the read failed),
+  // so an upload that stalls waits on the I/O thread, not on a worker, and
+  // holds at most that much. A body declared longer than the cap is not
+  // read (Request::ReadBody refuses it). 0: the handler runs at once and
+  // reads what it wants on demand, holding its worker meanwhile.
+  size_t body_cap = 0;
 };
 
 // A Dispatcher's choice: the handler to run, or (when null) `answer`.

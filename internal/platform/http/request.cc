@@ -7,6 +7,7 @@
 namespace tavrin::http {
 
 const ErrorKind kBodyRead{"read request body"};
+const ErrorKind kBodyTooLarge{"request body too large"};
 
 namespace {
 
@@ -99,6 +100,11 @@ std::optional<std::string> Request::QueryValue(std::string_view name) const {
 
 Result<std::string> Request::ReadBody(size_t cap) {
   if (!body_) return std::string();
+  // Refused before a byte is read: waiting for a body that is known to be too
+  // long only lets a client hold the request open.
+  if (std::optional<uint64_t> left = body_->Remaining(); left && *left > cap) {
+    return Fail(Error(kBodyTooLarge, "request body too large"));
+  }
   size_t max = cap == SIZE_MAX ? cap : cap + 1;
   return body_->Read(max);
 }

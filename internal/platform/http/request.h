@@ -7,12 +7,15 @@
 // Content-Length, Connection and Transfer-Encoding of every answer; it adds
 // Date unless the handler set one.
 //
-// A Request is used by one handler thread at a time; copies share the body,
-// so a body read through one is gone for all. Headers and Response are plain
-// values.
+// The server reads a body ahead of a blocking handler up to the route's cap
+// (handler.h), so a handler usually reads bytes already held; what lies past
+// them is read on demand. A Request is used by one handler thread at a time;
+// copies share the body, so a body read through one is gone for all. Headers
+// and Response are plain values.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +32,9 @@ namespace tavrin::http {
 // coding, or a read on an I/O thread. A read past the whole-request deadline
 // fails with kDeadlineExceeded, one cut short by a forced close with kCanceled.
 extern const ErrorKind kBodyRead;  // "read request body"
+// A body whose declared length (Content-Length) runs past the reader's cap;
+// none of it is read.
+extern const ErrorKind kBodyTooLarge;  // "request body too large"
 
 // Header fields in the order received or set; names compare ASCII
 // case-insensitively.
@@ -58,6 +64,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // Up to `max` more bytes, fewer only where the body ends (empty once it has).
   virtual Result<std::string> Read(size_t max) = 0;
+  // The bytes the body is declared still to hold; nullopt when no length was
+  // declared (chunked coding, a fixed text).
+  virtual std::optional<uint64_t> Remaining() const { return std::nullopt; }
 };
 
 class Request {
@@ -87,9 +96,11 @@ class Request {
   std::optional<std::string> QueryValue(std::string_view name) const;
 
   // Reads on through the body: at most cap + 1 bytes, so that a result longer
-  // than cap tells the caller the body runs past it. The first read of a body
-  // sent with "Expect: 100-continue" lets the client go on. Must not be called
-  // from a handler that runs on an I/O thread.
+  // than cap tells the caller the body runs past it. A body declared to hold
+  // more than cap bytes fails at once with kBodyTooLarge, unread. The first
+  // read of a body sent with "Expect: 100-continue" lets the client go on
+  // (unless the server has already read it ahead). Must not be called from a
+  // handler that runs on an I/O thread.
   Result<std::string> ReadBody(size_t cap);
 
   // Replaces the body source; `SetBody` serves a fixed text (tests, wrappers).

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/http/body.h"
 #include "internal/platform/http/connection_limit.h"
 #include "internal/platform/http/framing.h"
 #include "internal/platform/http/worker_pool.h"
@@ -51,7 +52,6 @@ constexpr size_t kMaxDrain = 256 * 1024;
 // How long a closing connection keeps reading after its last answer, so that
 // unread request bytes do not turn the close into a reset that eats it.
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
-constexpr size_t kBodyChunk = 64 * 1024;
 
 template <class S>
 std::string_view SV(const S& s) {
@@ -200,6 +200,22 @@ struct IoThread {
     }
   }
 };
+
+// False when the header section in `text`, as far as it has arrived, has a
+// line ended by a bare LF or a field line folded onto the next (obs-fold):
+// readers before us may split either differently, and then a field, or a
+// whole request, hides inside another.
+bool PlainLines(std::string_view text) {
+  size_t end = text.find("\r\n\r\n");
+  // Through the line feed of the blank line: what follows is body.
+  size_t stop = end == std::string_view::npos ? text.size() : end + 2;
+  for (size_t i = 0; i < stop; ++i) {
+    if (text[i] != '\n') continue;
+    if (i == 0 || text[i - 1] != '\r') return false;
+    if (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) return false;
+  }
+  return true;
+}
 
 std::string StatusLine(int version, int status) {
   std::string_view reason =
@@ -477,22 +493,6 @@ class Session : public SessionBase {
     kClosing,  // answered; lingering before the close
   };
 
-  class Body : public BodySource {
-   public:
-    Body(std::weak_ptr<Session> s, uint64_t seq, Context ctx)
-        : session_(std::move(s)), seq_(seq), ctx_(std::move(ctx)) {}
-    Result<std::string> Read(size_t max) override {
-      std::shared_ptr<Session> s = session_.lock();
-      if (!s) return Fail(Error(kBodyRead, "read request body: connection closed"));
-      return s->ReadFromHandler(seq_, max, ctx_);
-    }
-
-   private:
-    std::weak_ptr<Session> session_;
-    uint64_t seq_;
-    Context ctx_;
-  };
-
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
   void ArmConnTimer(SteadyClock::time_point when) { Arm(conn_timer_, when, &Session::ConnExpired); }
@@ -576,8 +576,29 @@ class Session : public SessionBase {
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<size_t>(server_.opt.header_limit, UINT32_MAX)));
     parser_->body_limit(boost::none);  // each route's cap decides
-    bhttp::async_read_header(stream_, buf_, *parser_,
-                             [self = Self()](const error_code& ec, size_t) { self->OnHeader(ec); });
+    ReadHeader();
+  }
+
+  // Beast's header read, with the line checks it leaves out.
+  void ReadHeader() {
+    auto data = buf_.data();
+    if (!PlainLines(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+      return ProtocolError(400);
+    }
+    if (data.size() > 0) {
+      error_code ec;
+      size_t used = parser_->put(data, ec);
+      buf_.consume(used);
+      if (ec != bhttp::error::need_more) return OnHeader(ec);
+    }
+    size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return OnHeader(bhttp::error::buffer_overflow);
+    stream_.async_read_some(buf_.prepare(std::min(room, kBodyChunk)),
+                            [self = Self()](const error_code& ec, size_t n) {
+                              if (ec || self->closed_) return self->Close();
+                              self->buf_.commit(n);
+                              self->ReadHeader();
+                            });
   }
 
   void OnHeader(error_code ec) {
@@ -601,6 +622,11 @@ class Session : public SessionBase {
     // Two Host fields leave the target's authority ambiguous (RFC 9112 3.2).
     if (msg.count(bhttp::field::host) > 1) return ProtocolError(400);
     if (AmbiguousFraming(*parser_)) return ProtocolError(400);
+    // Beast takes a length up to 2^64-1; what is past signed 64 bits no
+    // reader behind us may agree on.
+    if (auto n = parser_->content_length(); n && *n > uint64_t{INT64_MAX}) {
+      return ProtocolError(400);
+    }
 
     auto ex = std::make_shared<Exchange>();
     Request& req = ex->request;
@@ -634,7 +660,15 @@ class Session : public SessionBase {
     auto [ctx, cancel] = server_.base.WithCancel();
     req.context = ctx.WithDeadline(write_deadline_);
     ex->cancel = std::move(cancel);
-    req.SetBodySource(std::make_shared<Body>(Self(), ex->seq, req.context));
+    auto body = std::make_shared<SessionBody>(
+        [weak = std::weak_ptr<Session>(Self()), seq = ex->seq,
+         ctx = req.context](size_t max) -> Result<std::string> {
+          std::shared_ptr<Session> s = weak.lock();
+          if (!s) return Fail(Error(kBodyRead, "read request body: connection closed"));
+          return s->ReadFromHandler(seq, max, ctx);
+        },
+        parser_->is_done() ? std::optional<uint64_t>(0) : DeclaredLength());
+    req.SetBodySource(body);
     ex_ = ex;
 
     Dispatch d = server_.dispatcher.Resolve(req);
@@ -647,7 +681,56 @@ class Session : public SessionBase {
       ex->response = h->serve(req);
       return Finish();
     }
-    TakeBufferedBody(req);
+    TakeBufferedBody(*body);
+    // A body the handler may read is read here first, so that a client that
+    // stalls holds no worker; one declared past the cap is refused unread.
+    const size_t cap = h->body_cap;
+    std::optional<uint64_t> declared = DeclaredLength();
+    if (cap > 0 && !parser_->is_done() && (!declared || *declared <= cap)) {
+      return ReadAhead(ex, h, std::move(body), cap == SIZE_MAX ? cap : cap + 1);
+    }
+    Submit(ex, h);
+  }
+
+  // The declared Content-Length still to come; nullopt when chunked.
+  std::optional<uint64_t> DeclaredLength() const {
+    if (parser_->chunked()) return std::nullopt;
+    auto n = parser_->content_length_remaining();
+    return n ? std::optional<uint64_t>(*n) : std::optional<uint64_t>(0);
+  }
+
+  void ReadAhead(std::shared_ptr<Exchange> ex, const Handler* h, std::shared_ptr<SessionBody> body,
+                 size_t max) {
+    auto read = [self = Self(), ex, h, body, max] {
+      self->ReadBody(max, [self, ex, h, body](Result<std::string> r) {
+        // A connection that is gone has no one to answer: the handler is
+        // not run at all.
+        if (self->closed_ || self->ex_ != ex) return;
+        if (r) {
+          body->Prime(std::move(*r), self->parser_->is_done());
+        } else {
+          body->Prime(std::string(), false, std::move(r).error());
+        }
+        self->Submit(ex, h);
+      });
+    };
+    SendContinue(std::move(read));
+  }
+
+  // Runs `then` once a client that waits for "100 Continue" has been sent
+  // it; at once otherwise.
+  void SendContinue(std::function<void()> then) {
+    if (!continue_expected_ || continue_sent_ || parser_->is_done()) return then();
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = Self(), then = std::move(then)](const error_code& ec, size_t) {
+                        if (ec || self->closed_) self->body_broken_ = true;
+                        then();
+                      });
+  }
+
+  void Submit(const std::shared_ptr<Exchange>& ex, const Handler* h) {
     server_.HandlerStarted();
     ++io_.in_flight;
     server_.pool.Submit([self = Self(), ex, h, submitted = SteadyClock::now()] {
@@ -776,21 +859,9 @@ class Session : public SessionBase {
     if (closed_ || !ex_ || ex_->seq != seq) {
       return op->Complete(Fail(BodyError(error_code(asio::error::operation_aborted))));
     }
-    auto done = [op](Result<std::string> r) { op->Complete(std::move(r)); };
-    if (continue_expected_ && !continue_sent_ && !parser_->is_done()) {
-      continue_sent_ = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = Self(), op, done](const error_code& ec, size_t) mutable {
-                          if (ec || self->closed_) {
-                            self->body_broken_ = true;
-                            return done(Fail(self->BodyError(ec)));
-                          }
-                          self->ReadBody(op->max, std::move(done));
-                        });
-      return;
-    }
-    ReadBody(op->max, std::move(done));
+    SendContinue([self = Self(), op] {
+      self->ReadBody(op->max, [op](Result<std::string> r) { op->Complete(std::move(r)); });
+    });
   }
 
   Error BodyError(error_code ec) {
@@ -809,7 +880,7 @@ class Session : public SessionBase {
   // POSTs) is taken now, so that the handler reads it without a round trip
   // through this loop: two thread wake-ups less. A client that waits for
   // "100 Continue" has sent none of it.
-  void TakeBufferedBody(Request& req) {
+  void TakeBufferedBody(SessionBody& body) {
     if (continue_expected_ || parser_->is_done()) return;
     auto remaining = parser_->content_length_remaining();
     if (!remaining || *remaining > kBodyChunk || *remaining > buf_.size()) return;
@@ -826,7 +897,7 @@ class Session : public SessionBase {
       body_broken_ = true;  // cannot happen with the bytes at hand; fail safe
       return;
     }
-    req.SetBody(std::move(data));
+    body.Prime(std::move(data), true);
   }
 
   // Reads up to `max` bytes of body, within the request deadline.
@@ -839,35 +910,15 @@ class Session : public SessionBase {
       return done(Fail(BodyError(asio::error::timed_out)));
     }
     Arm(body_timer_, request_deadline_, &Session::BodyExpired);
-    auto out = std::make_shared<std::string>();
-    ReadMore(max, std::move(out), std::move(done));
-  }
-
-  void ReadMore(size_t max, std::shared_ptr<std::string> out,
-                std::function<void(Result<std::string>)> done) {
-    size_t old = out->size();
-    size_t want = std::min(max - old, kBodyChunk);
-    out->resize(old + want);
-    auto& body = parser_->get().body();
-    body.data = out->data() + old;
-    body.size = want;
-    bhttp::async_read_some(stream_, buf_, *parser_,
-                           [self = Self(), max, out, old, want, done = std::move(done)](
-                               error_code ec, size_t) mutable {
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             out->resize(old + (want - self->parser_->get().body().size));
-                             self->parser_->get().body().data = nullptr;
-                             if (ec || self->closed_) {
-                               DisarmTimer(self->body_timer_);
-                               self->body_broken_ = true;
-                               return done(Fail(self->BodyError(ec)));
-                             }
-                             if (self->parser_->is_done() || out->size() >= max) {
-                               DisarmTimer(self->body_timer_);
-                               return done(std::move(*out));
-                             }
-                             self->ReadMore(max, std::move(out), std::move(done));
-                           });
+    ReadBodyAsync(stream_, buf_, *parser_, max,
+                  [self = Self(), done = std::move(done)](error_code ec, std::string out) {
+                    DisarmTimer(self->body_timer_);
+                    if (ec || self->closed_) {
+                      self->body_broken_ = true;
+                      return done(Fail(self->BodyError(ec)));
+                    }
+                    done(std::move(out));
+                  });
   }
 
   ServerState& server_;

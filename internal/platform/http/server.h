@@ -6,18 +6,24 @@
 // Each I/O thread runs its own event loop and owns the connections given to
 // it round robin; I/O threads never block. Blocking handlers run on a worker
 // pool that runs one per processor at once, more while some of them block,
-// on at most `max_workers` threads (see worker_pool.h).
+// on at most `max_workers` threads (see worker_pool.h). Before a blocking
+// handler is submitted, its I/O thread reads the body up to the handler's
+// body_cap (handler.h, body.h): a client that stalls mid-body holds its
+// connection and at most cap + 1 bytes, never a worker.
 //
 // Time-outs (Options): the headers must arrive within read_header_timeout of
 // the accept (the TLS handshake included) or, on a kept-alive connection, of
 // the next request's first byte, before which the idle clock runs; the whole
 // request, body included, within request_timeout of that start; the answer
 // within write_timeout of the headers' end, or it is dropped (the handler's
-// effects stand). A header time-out closes without an answer. Protocol errors
-// get a plain-text answer and a close: 400 (malformed request or target,
-// HTTP/1.1 without Host, more than one Host, a body length in doubt: see
-// framing.h), 431 (headers over header_limit), 505 (a version other than 1.0
-// and 1.1). After an answer, up to 256 KiB of body the handler
+// effects stand). A body that has not arrived by the request deadline fails
+// the handler's read, and the handler answers as it reads. A header time-out
+// closes without an answer. Protocol errors get a plain-text answer and a
+// close: 400 (malformed request or target, a line ended by a bare LF, a field
+// line folded onto the next, HTTP/1.1 without Host, more than one Host, a
+// Content-Length past 2^63-1, a body length in doubt: see framing.h), 431
+// (headers over header_limit), 505 (a well-formed version other than 1.0 and
+// 1.1). After an answer, up to 256 KiB of body the handler
 // left unread is drained within the request deadline to keep the connection;
 // otherwise it is closed.
 //

@@ -216,6 +216,7 @@ class Gate {
 };
 
 std::string ErrorClass(const Error& e) {
+  if (e.Is(kBodyTooLarge)) return "too large";
   if (e.Is(kDeadlineExceeded)) return "deadline";
   if (e.Is(kCanceled)) return "canceled";
   return "other";
@@ -262,6 +263,17 @@ class ServerTest : public ::testing::Test {
       echo_gate_.Returned();
       return TextResponse(200, *body);
     });
+    // Its body is read ahead, through a cap of 16 bytes, before it runs.
+    EXPECT_TRUE(router_.Handle("POST", "/upload",
+                               Handler{[this](Request& r) {
+                                         uploads_.fetch_add(1);
+                                         auto body = r.ReadBody(16);
+                                         if (!body) {
+                                           return TextResponse(400, ErrorClass(body.error()));
+                                         }
+                                         return TextResponse(200, *body);
+                                       },
+                                       Execution::kBlocking, 16}));
     add("GET", "/framing", [](Request&) {
       Response r;
       r.headers.Add("Content-Length", "999");
@@ -365,6 +377,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> body_errors_;    // guarded by mu_
   std::vector<std::string> block_results_;  // guarded by mu_
   std::atomic<int> served_{0};              // requests /count has seen
+  std::atomic<int> uploads_{0};             // runs of /upload's handler
 };
 
 // ---------------------------------------------------------------------------
@@ -526,6 +539,16 @@ TEST_F(ServerTest, ProtocolErrorsAnswerPlainTextAndClose) {
       {"malformed version", "GET /hello HTTP/1.x\r\nHost: x\r\n\r\n", 400},
       {"HTTP/2.0", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", 505},
       {"HTTP/1.2", "GET /hello HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"request line ended by a bare LF", "GET /hello HTTP/1.1\nHost: x\r\n\r\n", 400},
+      {"field ended by a bare LF", "GET /hello HTTP/1.1\r\nHost: x\nX-A: a\r\n\r\n", 400},
+      {"only bare LFs", "GET /hello HTTP/1.1\nHost: x\n\n", 400},
+      {"field folded with a space", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"field folded with a tab", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n", 400},
+      {"request line folded", "GET /hello HTTP/1.1\r\n Host: x\r\n\r\n", 400},
+      {"length past 2^63-1",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n", 400},
+      {"length past 2^64-1",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n", 400},
   };
   const std::map<int, std::string> text = {{400, "400 Bad Request"},
                                            {431, "431 Request Header Fields Too Large"},
@@ -579,6 +602,9 @@ TEST_F(ServerTest, AmbiguousFramingIsRefusedAndCloses) {
       {"chunked with a parameter", "Transfer-Encoding: chunked;a=b\r\n", chunk},
       {"chunked in 1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", chunk,
        "HTTP/1.0"},
+      // Unfolded, this is a chunked request; read as sent, a bodiless one
+      // whose body would be the next request.
+      {"chunked folded into another field", "X-A: a\r\n Transfer-Encoding: chunked\r\n", chunk},
   };
   for (const auto& c : cases) {
     served_.store(0);
@@ -610,6 +636,7 @@ TEST_F(ServerTest, UnambiguousFramingIsRead) {
       {"leading tab", "Transfer-Encoding: \tchunked\r\n", chunk},
       {"empty last element", "Transfer-Encoding: chunked,\r\n", chunk},
       {"empty first element", "Transfer-Encoding: , chunked\r\n", chunk},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunk},
   };
   for (const auto& c : cases) {
     Conn conn(port_);
@@ -644,18 +671,83 @@ TEST_F(ServerTest, AcceptsWhatIsWellFormed) {
 
 TEST_F(ServerTest, BodyIsReadThroughTheCap) {
   Start();
-  Conn conn(port_);
-  // cap + 1 bytes come back, so the caller sees the body runs past its cap.
-  conn.Send("POST /echo?cap=4 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
-  auto r = conn.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "01234");
-  // The rest (5 bytes) was drained, so the connection goes on.
-  EXPECT_EQ(r->Header("connection"), std::nullopt);
-  conn.Send("POST /echo?cap=4 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
-  auto exact = conn.Read();
-  ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->body, "abcd");
+  // Read on demand and read ahead alike: cap + 1 bytes of a chunked body
+  // come back, so the caller sees it runs past its cap; a declared length
+  // past the cap is refused unread. Either way the rest is drained and the
+  // connection goes on.
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string chunked =
+      "Transfer-Encoding: chunked\r\n\r\n"
+      "a\r\n0123456789\r\n8\r\nabcdefgh\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"chunked past the cap", "POST /echo?cap=4 HTTP/1.1\r\nHost: x\r\n" + chunked, 200, "01234"},
+      {"chunked past the cap, read ahead", "POST /upload HTTP/1.1\r\nHost: x\r\n" + chunked, 200,
+       "0123456789abcdefg"},
+      {"length past the cap",
+       "POST /echo?cap=4 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", 400,
+       "too large"},
+      {"length past the cap, read ahead",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n0123456789abcdefg", 400,
+       "too large"},
+      {"length at the cap", "POST /echo?cap=4 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd",
+       200, "abcd"},
+      {"length at the cap, read ahead",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef", 200,
+       "0123456789abcdef"},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.Send(c.request);
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->Header("connection"), std::nullopt) << c.name;
+    conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto next = conn.Read();
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->body, "hello") << c.name;
+  }
+}
+
+// An upload that stalls waits on its I/O thread: it holds no worker, so more
+// of them than there are workers leave room for every other request.
+TEST_F(ServerTest, StalledUploadsHoldNoWorker) {
+  Start({.max_workers = 2});
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<Conn>(port_));
+    stalled.back()->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  }
+  // One that waits for "100 Continue" gets it before its body is read ahead.
+  Conn waiting(port_);
+  waiting.Send(
+      "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(waiting.ReadN(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto start = Clock::now();
+    Conn conn(port_);
+    conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_LT(Clock::now() - start, 2s);  // not behind the 15-s body deadline
+  }
+  EXPECT_EQ(uploads_.load(), 0);  // no handler runs before its body is there
+  stalled[0]->Send("defghij");
+  auto done = stalled[0]->Read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "abcdefghij");
+  waiting.Send("wxyz");
+  auto continued = waiting.Read();
+  ASSERT_TRUE(continued);
+  EXPECT_EQ(continued->body, "wxyz");
+  EXPECT_EQ(uploads_.load(), 2);
 }
 
 TEST_F(ServerTest, InlineHandlerCannotReadTheBody) {
@@ -778,16 +870,20 @@ TEST_F(ServerTest, HeaderClockStartsAtTheNextRequestsFirstByte) {
 
 TEST_F(ServerTest, RequestTimeoutEndsASlowBody) {
   Start({.request_timeout = 300ms});
-  Conn conn(port_);
-  auto start = Clock::now();
-  conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  auto r = conn.Read();
-  ASSERT_TRUE(r);
-  EXPECT_GE(Clock::now() - start, 300ms);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, "deadline");
-  EXPECT_EQ(r->Header("connection"), "close");
-  EXPECT_TRUE(conn.ClosedQuietly());
+  // Read by the handler or ahead of it, the answer is the handler's.
+  for (const char* path : {"/echo", "/upload"}) {
+    Conn conn(port_);
+    auto start = Clock::now();
+    conn.Send(std::string("POST ") + path +
+              " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_GE(Clock::now() - start, 300ms) << path;
+    EXPECT_EQ(r->status, 400) << path;
+    EXPECT_EQ(r->body, "deadline") << path;
+    EXPECT_EQ(r->Header("connection"), "close") << path;
+    EXPECT_TRUE(conn.ClosedQuietly()) << path;
+  }
 }
 
 TEST_F(ServerTest, WriteTimeoutDropsTheAnswerAndEndsTheContext) {
