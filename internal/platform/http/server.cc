@@ -204,16 +204,25 @@ struct IoThread {
 // False when the header section in `text`, as far as it has arrived, has a
 // line ended by a bare LF or a field line folded onto the next (obs-fold):
 // readers before us may split either differently, and then a field, or a
-// whole request, hides inside another.
-bool PlainLines(std::string_view text) {
-  size_t end = text.find("\r\n\r\n");
-  // Through the line feed of the blank line: what follows is body.
-  size_t stop = end == std::string_view::npos ? text.size() : end + 2;
-  for (size_t i = 0; i < stop; ++i) {
+// whole request, hides inside another. Checks from `from` on and moves it past
+// what it checked (npos once the blank line has come), so a header that
+// arrives a byte at a time is still scanned once.
+bool PlainLines(std::string_view text, size_t& from) {
+  for (size_t i = from; i < text.size(); ++i) {
     if (text[i] != '\n') continue;
     if (i == 0 || text[i - 1] != '\r') return false;
-    if (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) return false;
+    // The blank line ends the section: what follows is body.
+    if (i >= 3 && text[i - 2] == '\n' && text[i - 3] == '\r') {
+      from = std::string_view::npos;
+      return true;
+    }
+    if (i + 1 == text.size()) {
+      from = i;  // the next line's first byte decides
+      return true;
+    }
+    if (text[i + 1] == ' ' || text[i + 1] == '\t') return false;
   }
+  if (from != std::string_view::npos) from = text.size();
   return true;
 }
 
@@ -573,6 +582,7 @@ class Session : public SessionBase {
     if (!first_) ArmConnTimer(start + server_.opt.read_header_timeout);
     request_deadline_ = start + server_.opt.request_timeout;
     parser_.emplace();
+    lines_checked_ = 0;
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<size_t>(server_.opt.header_limit, UINT32_MAX)));
     parser_->body_limit(boost::none);  // each route's cap decides
@@ -582,13 +592,17 @@ class Session : public SessionBase {
   // Beast's header read, with the line checks it leaves out.
   void ReadHeader() {
     auto data = buf_.data();
-    if (!PlainLines(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+    if (!PlainLines(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                    lines_checked_)) {
       return ProtocolError(400);
     }
     if (data.size() > 0) {
       error_code ec;
       size_t used = parser_->put(data, ec);
       buf_.consume(used);
+      if (lines_checked_ != std::string_view::npos) {
+        lines_checked_ = lines_checked_ > used ? lines_checked_ - used : 0;
+      }
       if (ec != bhttp::error::need_more) return OnHeader(ec);
     }
     size_t room = buf_.max_size() - buf_.size();
@@ -935,6 +949,7 @@ class Session : public SessionBase {
   SteadyClock::time_point write_deadline_;
   Phase phase_ = Phase::kNew;
   bool first_ = true;
+  size_t lines_checked_ = 0;  // of the header section in buf_ (see PlainLines)
   bool closed_ = false;
   bool timed_out_ = false;
   bool body_timed_out_ = false;

@@ -567,6 +567,33 @@ TEST_F(ServerTest, ProtocolErrorsAnswerPlainTextAndClose) {
   }
 }
 
+// The line checks run as the header arrives: the byte that decides may come
+// in a later read than the line it ends or folds.
+TEST_F(ServerTest, LineChecksHoldAcrossReads) {
+  Start();
+  struct Split {
+    const char* name;
+    std::string first, second;
+    int status;
+  };
+  const Split cases[] = {
+      {"fold after its line", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n", " b\r\n\r\n", 400},
+      {"bare LF alone", "GET /hello HTTP/1.1\r\nHost: x", "\nX-A: a\r\n\r\n", 400},
+      {"blank line split", "GET /hello HTTP/1.1\r\nHost: x\r\n\r", "\n", 200},
+      {"blank line after its CRLF", "GET /hello HTTP/1.1\r\nHost: x\r\n", "\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.Send(c.first);
+    // Long enough for the server to read the first part on its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    conn.Send(c.second);
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+  }
+}
+
 struct FramingCase {
   const char* name;
   std::string fields;  // the framing fields of the first request
