@@ -317,12 +317,24 @@ TEST(GameServiceBackup, RefusedBackupsTouchNothing) {
   };
   const auto with_database = [&] { MakeDatabase(layout); };
   const Case cases[] = {
-      {"empty value after equals", with_database, {"-backup="}, 2,
-       "invalid value \"\" for flag -backup: must not be empty", {"<none>"}},
-      {"empty separate value", with_database, {"-backup", ""}, 2,
-       "invalid value \"\" for flag -backup: must not be empty", {"<none>"}},
-      {"relative", with_database, {"-backup", "snapshot.db"}, 1,
-       "\"backup destination must be absolute\"", {"<none>"}},
+      {"empty value after equals",
+       with_database,
+       {"-backup="},
+       2,
+       "invalid value \"\" for flag -backup: must not be empty",
+       {"<none>"}},
+      {"empty separate value",
+       with_database,
+       {"-backup", ""},
+       2,
+       "invalid value \"\" for flag -backup: must not be empty",
+       {"<none>"}},
+      {"relative",
+       with_database,
+       {"-backup", "snapshot.db"},
+       1,
+       "\"backup destination must be absolute\"",
+       {"<none>"}},
       {"existing, beside the operator's .tmp",
        [&] {
          MakeDatabase(layout);
@@ -330,7 +342,9 @@ TEST(GameServiceBackup, RefusedBackupsTouchNothing) {
          WriteFile(out / "snap.db", "mine");
          WriteFile(out / "snap.db.tmp", "mine");
        },
-       {"-backup", (out / "snap.db").string()}, 1, "\"backup destination must not exist\"",
+       {"-backup", (out / "snap.db").string()},
+       1,
+       "\"backup destination must not exist\"",
        {"snap.db", "snap.db.tmp"}},
       {"dangling symlink",
        [&] {
@@ -338,22 +352,32 @@ TEST(GameServiceBackup, RefusedBackupsTouchNothing) {
          fs::create_directories(out);
          fs::create_symlink(out / "nowhere", out / "snap.db");
        },
-       {"-backup", (out / "snap.db").string()}, 1, "\"backup destination must not exist\"",
+       {"-backup", (out / "snap.db").string()},
+       1,
+       "\"backup destination must not exist\"",
        {"snap.db"}},
-      {"trailing slash", with_database, {"-backup", (out / "snap").string() + "/"}, 1,
-       "\"backup destination must name a file\"", {"<none>"}},
+      {"trailing slash",
+       with_database,
+       {"-backup", (out / "snap").string() + "/"},
+       1,
+       "\"backup destination must name a file\"",
+       {"<none>"}},
       {"parent is a file",
        [&] {
          MakeDatabase(layout);
          fs::create_directories(out);
          WriteFile(out / "plain", "mine");
        },
-       {"-backup", (out / "plain" / "sub" / "snap.db").string()}, 1,
+       {"-backup", (out / "plain" / "sub" / "snap.db").string()},
+       1,
        "\"backup destination parent is not a directory: " + (out / "plain").string() + "\"",
        {"plain"}},
-      {"missing database", [] {}, {"-backup", (out / "new" / "snap.db").string()}, 1,
-       "\"initialize user storage: database file does not exist: " +
-           layout.Database().string() + "\"",
+      {"missing database",
+       [] {},
+       {"-backup", (out / "new" / "snap.db").string()},
+       1,
+       "\"initialize user storage: database file does not exist: " + layout.Database().string() +
+           "\"",
        {"<none>"}},
   };
   for (const Case& c : cases) {
