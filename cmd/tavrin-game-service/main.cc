@@ -58,8 +58,9 @@ Status Run(const Flags& flags, const log::Logger& logger) {
 
   std::shared_ptr<sql::DB> db;
   {
+    // A backup of a mistyped path must fail, not snapshot a new empty store.
     auto opened = storage::Open(Context().WithTimeout(kOpenTimeout), cfg.DatabasePath, cfg.Game.ID,
-                                {.pin_event_plans = true});
+                                {.pin_event_plans = true, .create = flags.backup.empty()});
     if (!opened) return Fail(Error::Wrap("initialize user storage", std::move(opened).error()));
     db = std::move(*opened);
   }
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
   flag_set.String("config", &flags.config, "configuration file");
   flag_set.Bool("version", &flags.version, "print build version");
   flag_set.String("backup", &flags.backup,
-                  "write a consistent database snapshot to a new absolute path, then exit");
+                  "write a consistent database snapshot to a new absolute path, then exit",
+                  flags::Empty::kRefused);
   return program::Main(argc, argv, flag_set, flags.version, kVersion, logger, "service stopped",
                        [&] { return Run(flags, logger); });
 }

@@ -50,8 +50,10 @@ Status Run(const Flags& flags, const log::Logger& logger) {
 
   std::shared_ptr<sql::DB> db;
   {
-    auto opened = storage::Open(Context().WithTimeout(kOpenTimeout), cfg.DatabasePath,
-                                relay::kStoreGameID, {.pin_event_plans = true});
+    // A backup of a mistyped path must fail, not snapshot a new empty store.
+    auto opened =
+        storage::Open(Context().WithTimeout(kOpenTimeout), cfg.DatabasePath, relay::kStoreGameID,
+                      {.pin_event_plans = true, .create = flags.backup.empty()});
     if (!opened) return Fail(std::move(opened).error());
     db = std::move(*opened);
   }
@@ -101,7 +103,8 @@ int main(int argc, char** argv) {
   Flags flags;
   flags::FlagSet flag_set("tavrin-relay");
   flag_set.String("config", &flags.config, "relay configuration");
-  flag_set.String("backup", &flags.backup, "consistent database snapshot output");
+  flag_set.String("backup", &flags.backup, "consistent database snapshot output",
+                  flags::Empty::kRefused);
   flag_set.Bool("version", &flags.version, "show version");
   if (std::optional<int> exit =
           program::ParseFlags(flag_set, argc, argv, flags.version, kVersion)) {

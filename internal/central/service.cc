@@ -1,5 +1,6 @@
 #include "internal/central/service.h"
 
+#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <exception>
 #include <utility>
@@ -57,6 +58,38 @@ constexpr std::string_view kSelectRegistration =
 
 std::unexpected<Error> Refuse(std::string_view message) {
   return Fail(Error(std::string(message)));
+}
+
+// An error's text with the causes its fixed message leaves out, such as
+// the driver's reason behind "PostgreSQL unavailable".
+std::string Reason(const Error& e) {
+  std::string text = e.message();
+  for (const Error* c = e.cause(); c != nullptr; c = c->cause()) {
+    if (text.find(c->message()) == std::string::npos) text += ": " + c->message();
+  }
+  return text;
+}
+
+// Everything secret the service holds, for its log lines: the database
+// URL's password, as written and decoded (libpq never writes it, but a
+// reason the service logs is the driver's text), and every game's secrets.
+std::vector<std::string> Secrets(const config::Central& central) {
+  std::vector<std::string> out = {postgres::Password(central.DatabaseURL)};
+  if (auto u = boost::urls::parse_uri(central.DatabaseURL); u && u->has_password()) {
+    out.emplace_back(u->encoded_password());
+  }
+  for (const config::CentralGame& entry : central.Games) {
+    const config::Config& c = entry.Config;
+    for (const std::string* s : {&c.Game.Token, &entry.PreviousToken, &c.Game.WechatSecret,
+                                 &c.Game.TapTapSecret, &c.Sync.Token}) {
+      out.push_back(*s);
+    }
+    if (c.Features.Ads) {
+      out.push_back(c.Features.Ads->Token);
+      out.push_back(c.Features.Ads->AESKey);
+    }
+  }
+  return out;
 }
 
 // How the outcome of one registration statement is judged.
@@ -316,7 +349,10 @@ http::Response reply(int status, std::string_view code) {
 // ---- Registration ----
 
 Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
-                                     config::Central central, Stores stores) {
+                                     config::Central central, Stores stores,
+                                     const log::Logger* logger) {
+  std::optional<log::Logger> filtered;
+  if (logger != nullptr) filtered = logger->WithSecrets(Secrets(central));
   auto opened = stores.open_registry(central.DatabaseURL);
   if (!opened) return Refuse("invalid central database configuration");
   std::shared_ptr<sql::DB> db = std::move(*opened);
@@ -324,12 +360,19 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
     db->Close();
     return Fail(std::move(e));
   };
-  if (!db->Ping(ctx)) return fail(Error("central database unavailable"));
+  if (auto pinged = db->Ping(ctx); !pinged) {
+    // The fixed answer names no cause; the operator needs the server's
+    // (refused, wrong password, no such database).
+    if (filtered) {
+      filtered->Error("central database connection failed", {{"reason", pinged.error().message()}});
+    }
+    return fail(Error("central database unavailable"));
+  }
   if (auto st = CreateTables(*db, ctx); !st) return fail(std::move(st).error());
   if (auto st = RegisterAll(*db, ctx, central); !st) return fail(std::move(st).error());
 
-  std::unique_ptr<Service> svc(
-      new Service(std::move(version), std::move(central), db, std::move(stores)));
+  std::unique_ptr<Service> svc(new Service(std::move(version), std::move(central), db,
+                                           std::move(stores), std::move(filtered)));
   try {
     svc->startWorkers();
   } catch (const std::exception& e) {
@@ -340,11 +383,12 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
 }
 
 Service::Service(std::string version, config::Central central, std::shared_ptr<sql::DB> registry,
-                 Stores stores)
+                 Stores stores, std::optional<log::Logger> logger)
     : config_(std::move(central)),
       version_(std::move(version)),
       registry_(std::move(registry)),
-      stores_(std::move(stores)) {
+      stores_(std::move(stores)),
+      logger_(std::move(logger)) {
   for (const config::CentralGame& entry : config_.Games) {
     auto t = std::make_unique<tenant>(entry);
     order_.push_back(t.get());
@@ -421,13 +465,18 @@ http::Response Service::Admit(http::Request& request) {
   }
 
   std::shared_ptr<const http::Router> handler;
+  std::optional<std::string_view> refused;
+  std::optional<std::string> store_failure;
   {
     std::lock_guard lock(t.mu);
-    if (!t.handler) {
-      if (auto code = Build(request.context, t)) return reply(503, *code);
-    }
+    if (!t.handler) refused = Build(request.context, t, &store_failure);
     handler = t.handler;
   }
+  if (store_failure && logger_) {
+    logger_->Warn("game storage unavailable",
+                  {{"game", t.config.Config.Game.ID}, {"reason", *store_failure}});
+  }
+  if (refused) return reply(503, *refused);
 
   // Callers holding the previous token are served too: the game sees the
   // current one. Copies share the body, which the front never reads.
@@ -481,11 +530,20 @@ Service::RegistryView Service::ReadRegistry(const Context& ctx, const tenant& t)
   return RegistryView::kServe;
 }
 
-std::optional<std::string_view> Service::Build(const Context& ctx, tenant& t) {
+std::optional<std::string_view> Service::Build(const Context& ctx, tenant& t,
+                                               std::optional<std::string>* store_failure) {
   const config::Config& cfg = t.config.Config;
   const config::Game& g = cfg.Game;
   auto opened = stores_.open_game(ctx, config_.DatabaseURL, g.ID);
-  if (!opened) return "GAME_STORAGE_UNAVAILABLE";
+  if (!opened) {
+    // Every admitted request tries again: one line a minute is enough.
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (!t.storageLogged || now - *t.storageLogged >= 60s) {
+      t.storageLogged = now;
+      *store_failure = Reason(opened.error());
+    }
+    return "GAME_STORAGE_UNAVAILABLE";
+  }
   std::shared_ptr<sql::DB> db = std::move(*opened);
 
   const std::map<std::string, std::string> app_ids = {{"wechat", g.WechatAppID},

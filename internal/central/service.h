@@ -13,7 +13,9 @@
 // The Service owns the registry pool, every game's pool and services, and
 // its threads. ServeHTTP is safe for concurrent use; Close is called once,
 // after the HTTP server has stopped. The service keeps every game's secrets:
-// no answer, and nothing it logs (it logs nothing), holds one.
+// no answer holds one. It logs only a database's own reason for refusing
+// it (the registry at start, a game's store when it is built), through a
+// logger that redacts the URL's password and every game's secrets.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,7 @@
 #include "internal/platform/errors/error.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/router.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/thread/thread.h"
 #include "internal/sync/worker.h"
@@ -88,6 +91,7 @@ struct tenant {
   std::shared_ptr<const sync::Worker> worker;   // guarded by mu; built with handler
   bool working = false;                         // guarded by mu; queued for or in a cycle
   SteadyTime nextSync{};                        // guarded by mu; zero: due at once
+  std::optional<SteadyTime> storageLogged;      // guarded by mu; the last store failure logged
 
   std::counting_semaphore<16> active{16};  // the game's request slots
   // The built handler's router, published once for the I/O threads, which
@@ -137,9 +141,10 @@ class Service {
   Status Close();
 
  private:
-  friend Result<std::unique_ptr<Service>> New(const Context&, std::string, config::Central, Stores);
+  friend Result<std::unique_ptr<Service>> New(const Context&, std::string, config::Central, Stores,
+                                              const log::Logger*);
   Service(std::string version, config::Central central, std::shared_ptr<sql::DB> registry,
-          Stores stores);
+          Stores stores, std::optional<log::Logger> logger);
 
   // Registry step shared by the front and the workers: the game is enabled
   // there and registered under this process's digest. Answers the front's
@@ -147,7 +152,10 @@ class Service {
   enum class RegistryView { kServe, kUnavailable, kDisabled, kChanged };
   RegistryView ReadRegistry(const Context& ctx, const tenant& t) const;
   // The game's services, built once under t.mu; the front's code on failure.
-  std::optional<std::string_view> Build(const Context& ctx, tenant& t);
+  // A failed store's reason goes to `store_failure`, at most once a minute
+  // per game, for the caller to log once t.mu is released.
+  std::optional<std::string_view> Build(const Context& ctx, tenant& t,
+                                        std::optional<std::string>* store_failure);
   http::Response Admit(http::Request& request);
 
   // Scheduling (workers.cc).
@@ -160,6 +168,7 @@ class Service {
   const std::string version_;
   const std::shared_ptr<sql::DB> registry_;
   const Stores stores_;
+  const std::optional<log::Logger> logger_;                              // absent: logs nothing
   std::map<std::string, std::unique_ptr<tenant>, std::less<>> tenants_;  // fixed after New
   std::vector<tenant*> order_;  // the scheduler's fixed list
   Context ctx_;
@@ -189,9 +198,12 @@ class Front : public http::Dispatcher {
 // Opens the registry under `ctx` (the start-up deadline), creates the control
 // schema, registers every game and starts the workers. On failure nothing is
 // running and the registry pool is closed; the error is one of the fixed
-// registration texts or the database's own.
+// registration texts or the database's own. When the registry cannot be
+// reached, the database's reason is logged first on a line of its own
+// (`logger` absent: nothing is logged).
 Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
-                                     config::Central central, Stores stores);
+                                     config::Central central, Stores stores,
+                                     const log::Logger* logger = nullptr);
 
 // The game's configuration digest: 64 lower-case hexadecimal characters over
 // its written form and its secrets.

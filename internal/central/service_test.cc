@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +288,50 @@ TEST_F(CentralDBTest, ConcurrentFirstStartsRegisterOneAfterTheOther) {
   }
 }
 
+// The fixed answer stays; the line before it carries the server's reason,
+// and never a password.
+TEST_F(CentralDBTest, AnUnreachableRegistryLogsTheDatabasesReason) {
+  TAVRIN_FRESH_POSTGRES_DATABASE(db);
+  const std::string real_password = postgres::Password(db->url());
+  ASSERT_FALSE(real_password.empty());
+  auto with = [&](auto change) {
+    boost::urls::url u(*boost::urls::parse_uri(db->url()));
+    change(u);
+    return std::string(u.buffer());
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string reason;  // in the line
+  };
+  const Case cases[] = {
+      {"no server", "postgresql://tavrin:NoServerPass%2F77@127.0.0.1:1/none?connect_timeout=2",
+       "Connection refused"},
+      {"wrong password", with([](boost::urls::url& u) { u.set_password("WrongPass/42"); }),
+       "password authentication failed for user"},
+      {"missing database", with([](boost::urls::url& u) { u.set_path("/tavrin_no_such_db"); }),
+       "database \\\"tavrin_no_such_db\\\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink sink;
+    const log::Logger logger(sink);
+    auto svc =
+        New(Context().WithTimeout(30s), "0.7.6", Central(c.url, {G(1)}), PostgresStores(), &logger);
+    ASSERT_FALSE(svc.has_value());
+    EXPECT_EQ(svc.error().message(), "central database unavailable");
+    const std::vector<std::string> lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" ERROR central database connection failed reason="), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    for (const std::string& secret :
+         {real_password, std::string("NoServerPass"), std::string("WrongPass"), Token(1)}) {
+      EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret << " in " << lines[0];
+    }
+  }
+}
+
 TEST_F(CentralDBTest, UnreachableOrMalformedDatabase) {
   config::Central c = Central("postgresql://127.0.0.1:1/none?connect_timeout=2", {G(1)});
   auto down = Start(c);
@@ -534,6 +580,36 @@ TEST_F(CentralDBTest, BuildsOnceOnDemandAndAgainAfterAFailure) {
   EXPECT_EQ(opens["g1"], 2);
   EXPECT_EQ(opens["g3"], 1);
   ASSERT_OK(svc->Close());
+}
+
+// A game whose store cannot be opened answers the fixed code; its reason is
+// logged once a minute, through the same filter of every secret.
+TEST_F(CentralDBTest, AFailedGameStoreLogsItsReasonOnceAMinute) {
+  TAVRIN_FRESH_POSTGRES_DATABASE(db);
+  const std::string password = postgres::Password(db->url());
+  Stores stores = PostgresStores();
+  stores.open_game = [&](const Context&, std::string_view,
+                         std::string_view) -> Result<std::shared_ptr<sql::DB>> {
+    // As if a driver had echoed more than libpq ever does.
+    return Fail(Error("postgres: connect: FATAL: permission denied for schema tavrin_g1 (" +
+                      password + " " + Token(1) + ")"));
+  };
+  log::CaptureSink sink;
+  const log::Logger logger(sink);
+  ASSERT_OK_AND_ASSIGN(auto svc, New(Context().WithTimeout(30s), "0.7.6",
+                                     Central(db->url(), {G(1)}), stores, &logger));
+  for (int i = 0; i < 3; ++i) {
+    auto r = Req("GET", "/v1/games/g1/capabilities", Bearer(1));
+    EXPECT_EQ(svc->ServeHTTP(r).body, "{\"code\":\"GAME_STORAGE_UNAVAILABLE\"}\n");
+  }
+  const std::vector<std::string> lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(
+      lines[0].find(" WARN game storage unavailable game=g1 reason=\"postgres: connect: "
+                    "FATAL: permission denied for schema tavrin_g1 ([redacted] [redacted])\""),
+      std::string::npos)
+      << lines[0];
+  (void)svc->Close();
 }
 
 TEST_F(CentralDBTest, RegistryOutageIsAnsweredAndServingResumes) {

@@ -607,6 +607,50 @@ TEST_F(ConfigTest, DecodeFailureNamesTheDeclaredPath) {
             R"(decode configuration: field "game": field "platforms": expected a string)");
 }
 
+// A misspelled key is answered with the declared key it resembles, at the
+// level where it stood, and never with its own text (a pasted secret may
+// stand where a key belongs).
+TEST_F(ConfigTest, MisspelledKeyNamesTheDeclaredOneNotItself) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"top level", File({{"sesionHours", "24"}}),
+       R"(decode configuration: unknown field (did you mean "sessionHours"?))"},
+      {"top level, case and a swap", File({{"DATABASEPTAH", R"("x.db")"}}),
+       R"(decode configuration: unknown field (did you mean "databasePath"?))"},
+      {"in game", File({}, {{"tokenEnvv", R"("X")"}}),
+       R"(decode configuration: field "game": unknown field (did you mean "tokenEnv"?))"},
+      {"in sync", File({{"sync", R"({"relayUrll":"https://r.test"})"}}),
+       R"(decode configuration: field "sync": unknown field (did you mean "relayUrl"?))"},
+      {"in features, stamina", File({{"features", R"({"stamina":{"maximun":5}})"}}),
+       R"(decode configuration: field "features": field "stamina": unknown field )"
+       R"((did you mean "maximum"?))"},
+      {"in features, a board", File({{"features", R"({"leaderboards":[{"feild":"x"}]})"}}),
+       R"(decode configuration: field "features": field "leaderboards": unknown field )"
+       R"((did you mean "field"?))"},
+      // A key of the outer record is no hint for an inner one.
+      {"outer key in stamina", File({{"features", R"({"stamina":{"listen":1}})"}}),
+       R"(decode configuration: field "features": field "stamina": unknown field)"},
+      {"pasted secret", File({{kGameToken, "1"}}), "decode configuration: unknown field"},
+      {"secret that looks like a hint", R"j({"x\" (did you mean \"sk_live_secret\"?)":1})j",
+       "decode configuration: unknown field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = LoadText(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_TRUE(got.error().Is(json::kTypeError));
+    for (std::string_view secret : {"sesionHours", "PTAH", "tokenEnvv", "relayUrll", "maximun",
+                                    "feild", "sk_live_secret", "game-token"}) {
+      EXPECT_EQ(got.error().message().find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
 TEST_F(ConfigTest, FileMustHoldOneObject) {
   struct Case {
     const char* name;

@@ -118,6 +118,11 @@ TEST_F(LoadTest, FaultsInCheckOrder) {
        ConfigJSON("\"8.8.8.8:1\"", "\"relay.db\"", "\"https://x\"",
                   "[{\"id\":\"g\",\"token\":\"pasted-secret\"}]"),
        "", &json::kTypeError},
+      // A typo is answered with the declared key, never its own text.
+      {"misspelled key",
+       ConfigJSON("\"8.8.8.8:1\"", "\"relay.db\"", "\"https://x\"",
+                  "[{\"id\":\"g\",\"tokenEvn\":\"pasted-secret\"}]"),
+       R"(decode configuration: field "games": unknown field (did you mean "tokenEnv"?))"},
       {"text application id",
        ConfigJSON("\"127.0.0.1:1\"", "\"r.db\"", "\"https://x\"",
                   "[" + GameJSON("g", "A_TOKEN", "m", "A_SECRET", "self_game", "\"7001\"") + "]"),

@@ -8,6 +8,8 @@
 // "held" on standard output and waits to be killed before the link;
 // TAVRIN_TEST_AT_LINK=kill links, then dies at once, before the unlink;
 // TAVRIN_TEST_AT_FLOCK=stop stops the process (SIGSTOP) before every lock.
+// TAVRIN_TEST_UID=N, when run as root, gives up root for user N once the
+// store is open, so that file permissions bind the backup.
 
 #include <signal.h>
 #include <sys/file.h>
@@ -54,6 +56,13 @@ int main(int argc, char** argv) {
   if (!db) {
     std::fprintf(stderr, "%s\n", db.error().message().c_str());
     return 1;
+  }
+  if (const char* uid = std::getenv("TAVRIN_TEST_UID"); uid != nullptr && ::geteuid() == 0) {
+    const auto id = static_cast<uid_t>(std::strtoul(uid, nullptr, 10));
+    if (::setgid(id) != 0 || ::setuid(id) != 0) {
+      std::perror("setuid");
+      return 1;
+    }
   }
   const Status st = storage::Backup(Context().WithTimeout(300s), **db, argv[2]);
   (*db)->Close();

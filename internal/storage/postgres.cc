@@ -199,9 +199,12 @@ Result<std::shared_ptr<sql::DB>> OpenPostgres(
                                      .max_idle = 0,
                                      .max_lifetime = std::chrono::seconds(600),
                                      .now = std::move(now)});
-  if (!db->Ping(ctx)) {
+  if (auto pinged = db->Ping(ctx); !pinged) {
     db->Close();
-    return Fail(kPostgresUnavailable);
+    // The fixed text for callers; the driver's reason stays reachable for
+    // an operator's log line.
+    return Fail(Error::WithCause(kPostgresUnavailable, std::string(kPostgresUnavailable.text()),
+                                 std::move(pinged).error()));
   }
   if (Status st = migratePostgres(ctx, *db, schema, game_id); !st) {
     db->Close();

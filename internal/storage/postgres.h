@@ -27,7 +27,8 @@
 namespace tavrin::storage {
 
 extern const ErrorKind kInvalidPostgresConfig;  // "invalid PostgreSQL configuration"
-extern const ErrorKind kPostgresUnavailable;    // "PostgreSQL unavailable"
+// "PostgreSQL unavailable", with the driver's reason as its cause.
+extern const ErrorKind kPostgresUnavailable;
 
 // "tv_" and the lower-case hex of the first 16 bytes of SHA-256(game_id).
 std::string SchemaName(std::string_view game_id);

@@ -319,7 +319,12 @@ TEST_F(PostgresStoreTest, FixedMessagesHideTheURL) {
   EXPECT_KIND(down, kPostgresUnavailable);
   if (!down) {
     EXPECT_EQ(down.error().message(), "PostgreSQL unavailable");
-    EXPECT_EQ(down.error().cause(), nullptr);
+    // The driver's reason stays behind it for the operator's log, and
+    // libpq's text names no password.
+    ASSERT_NE(down.error().cause(), nullptr);
+    EXPECT_NE(down.error().cause()->message().find("Connection refused"), std::string::npos)
+        << down.error().cause()->message();
+    EXPECT_EQ(down.error().cause()->message().find("secret"), std::string::npos);
   }
 }
 

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "internal/platform/crypto/crypto.h"
 #include "internal/platform/sqlite/group_commit.h"
 #include "internal/platform/sqlite/sqlite.h"
 
@@ -20,6 +22,7 @@ namespace tavrin::storage {
 
 const ErrorKind kSchemaTooNew{"database schema is newer than this service"};
 const ErrorKind kOtherGame{"database belongs to another game"};
+const ErrorKind kNoDatabase{"database file does not exist"};
 
 namespace {
 
@@ -160,8 +163,9 @@ std::string DirName(std::string_view path) {
 }
 
 // Each missing component gets mode 0700 itself: create_directories would use
-// 0777 minus the umask.
-Status MakeDirs(const std::string& dir) {
+// 0777 minus the umask. The directories made, outermost first, go to
+// `created` when given.
+Status MakeDirs(const std::string& dir, std::vector<std::string>* created = nullptr) {
   std::vector<std::string> prefixes;
   for (size_t i = 1; i < dir.size(); ++i) {
     if (dir[i] == '/' && dir[i - 1] != '/') prefixes.push_back(dir.substr(0, i));
@@ -175,7 +179,10 @@ Status MakeDirs(const std::string& dir) {
       return Fail(PathError("mkdir", p, ENOTDIR));
     }
     if (err != ENOENT) return Fail(PathError("mkdir", p, err));
-    if (::mkdir(p.c_str(), 0700) == 0) continue;
+    if (::mkdir(p.c_str(), 0700) == 0) {
+      if (created != nullptr) created->push_back(p);
+      continue;
+    }
     err = errno;
     // Lost a race with another creator: fine as long as it made a directory.
     if (err == EEXIST && StatErrno(p, &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -215,10 +222,10 @@ Status SyncPath(const std::string& path, int flags) {
   return OkStatus();
 }
 
-// The snapshot's temporary file: one fixed name beside the destination,
-// held under flock for the whole run. The kernel drops the lock when its
-// process dies, so a file at that name whose lock is free was left by a
-// killed run and may go; one whose lock is held belongs to a running backup.
+// The snapshot's temporary file beside the destination, held under flock
+// for the whole run. The kernel drops the lock when its process dies, so a
+// file at that name whose lock is free was left by a killed run and may go;
+// one whose lock is held belongs to a running backup.
 class TempSnapshot {
  public:
   // Creates `path` (0600, exclusive) and locks it, first removing a stale
@@ -274,10 +281,16 @@ constexpr int kClaimAttempts = 16;
 // kNone: nothing is at `path` now; kBusy: a running backup holds it.
 Result<Stale> RemoveStaleTemp(const std::string& path) {
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking: a FIFO or device at the name must not hang the run.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return Stale::kNone;
       return Fail(PathError("open", path, errno));
+    }
+    // Only a regular file can be a run's temporary.
+    if (struct stat st; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Fail(PathError("open", path, EEXIST));
     }
     const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
     const int err = errno;
@@ -325,6 +338,86 @@ void TempSnapshot::Remove() {
   // A name that cannot go now is found stale by the next run.
   (void)UnlinkWithJournal(path_);
   ::close(std::exchange(fd_, -1));
+}
+
+// The temporary file's name for `dest`: fixed per destination, so that two
+// runs to one destination meet at its lock, and of a shape no operator gives
+// their own files, so that the sweep below can never take one of theirs.
+constexpr size_t kTempDigits = 16;
+
+std::string TempName(const std::string& dest) {
+  const std::string base = dest.substr(dest.rfind('/') + 1);
+  return std::string(kBackupTempPrefix) + crypto::Sha256Hex(base).substr(0, kTempDigits);
+}
+
+bool IsTempName(std::string_view name) {
+  if (!name.starts_with(kBackupTempPrefix)) return false;
+  const std::string_view digits = name.substr(kBackupTempPrefix.size());
+  return digits.size() == kTempDigits &&
+         digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes the temporaries in `dir` that killed runs left: only names of
+// the temporary's shape, and only while no run holds their lock. Their
+// journals go with them. Best effort: what cannot go now is found again by
+// the next run.
+void SweepStaleTemps(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::string> stale;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (IsTempName(name)) stale.push_back((dir == "/" ? "" : dir) + "/" + name);
+  }
+  for (const std::string& path : stale) (void)RemoveStaleTemp(path);
+}
+
+enum class Judged {
+  kFree,     // the destination's folder exists, the name is free
+  kMissing,  // some folder on the way is missing, so the name is free too
+  kExists,
+};
+
+// Judges `dest` (absolute) before anything is written, so that a refusal
+// costs no snapshot and leaves the disk as it was.
+Result<Judged> JudgeDestination(const std::string& dest, const std::string& dir) {
+  const std::string_view base = std::string_view(dest).substr(dest.rfind('/') + 1);
+  if (base.empty() || base == "." || base == "..") {
+    return Fail(Error("backup destination must name a file"));
+  }
+  if (HasNul(dest)) return Fail(PathError("stat", dest, EINVAL));
+  // Each folder on the way, outermost first: the first one missing is where
+  // MakeDirs starts; stat refused there means its parent cannot be searched.
+  std::vector<std::string> prefixes;
+  for (size_t i = 1; i < dir.size(); ++i) {
+    if (dir[i] == '/' && dir[i - 1] != '/') prefixes.push_back(dir.substr(0, i));
+  }
+  prefixes.push_back(dir);
+  for (const std::string& p : prefixes) {
+    struct stat st;
+    const int err = StatErrno(p, &st);
+    if (err == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return Fail(Error("backup destination parent is not a directory: " + p));
+    }
+    if (err == ENOENT) return Judged::kMissing;
+    if (err == EACCES) {
+      return Fail(Error("backup destination directory cannot be searched: " + DirName(p)));
+    }
+    return Fail(PathError("stat", p, err));
+  }
+  // lstat: a dangling symlink would make link() fail only after the whole
+  // snapshot had been written, and following a live one would write
+  // somewhere else.
+  struct stat st;
+  if (::lstat(dest.c_str(), &st) == 0) return Judged::kExists;
+  if (errno == ENOENT) return Judged::kFree;
+  if (errno == EACCES) {
+    return Fail(Error("backup destination directory cannot be searched: " + dir));
+  }
+  // Any other answer but "no such file" refuses.
+  return Fail(Error("backup destination must not exist"));
 }
 
 // A store as it lives on: a game holds many events, a due state few. The
@@ -410,8 +503,15 @@ std::span<const GameTable> GameTables() { return kGameTables; }
 Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
                                       std::string_view game_id, const OpenOptions& options) {
   std::string file(path);
-  TAVRIN_TRY(MakeDirs(DirName(file)));
-  TAVRIN_TRY(TouchFile(file));
+  if (options.create) {
+    TAVRIN_TRY(MakeDirs(DirName(file)));
+    TAVRIN_TRY(TouchFile(file));
+  } else {
+    struct stat st;
+    const int err = StatErrno(file, &st);
+    if (err == ENOENT) return Fail(Error(kNoDatabase, "database file does not exist: " + file));
+    if (err != 0) return Fail(PathError("stat", file, err));
+  }
   // The C library ignores "_pragma" parameters; they stay in the name for
   // anyone reading it, and the init statements do the work, in this order
   // (the busy time-out first, so that the others wait for locks too).
@@ -445,23 +545,36 @@ Status Backup(const Context& ctx, sql::DB& db, std::string_view destination) {
     return Fail(Error("backup destination must be absolute"));
   }
   std::string dest(destination);
-  const std::string tmp = dest + ".tmp";
-  struct stat st;
-  // Any answer but "no such file" refuses, a refused permission included.
-  if (int err = StatErrno(dest, &st); err != ENOENT) {
-    // A run killed between its link and its unlink left the temporary name
-    // beside a complete snapshot; nothing else will ever remove it.
-    if (err == 0) (void)RemoveStaleTemp(tmp);
-    return Fail(Error("backup destination must not exist"));
-  }
   const std::string dir = DirName(dest);
-  TAVRIN_TRY(MakeDirs(dir));
+  TAVRIN_ASSIGN_OR_RETURN(const Judged judged, JudgeDestination(dest, dir));
+  // Also on a refused run: one killed between its link and its unlink left
+  // its temporary file beside a complete snapshot, which is all a retry of
+  // the same destination would ever find.
+  if (judged != Judged::kMissing) SweepStaleTemps(dir);
+  if (judged == Judged::kExists) return Fail(Error("backup destination must not exist"));
+  std::vector<std::string> created;
+  Status made = MakeDirs(dir, &created);
+  // Whatever fails from here, the directories this run made go again
+  // (innermost first; rmdir leaves any that another process filled).
+  auto remove_created = [&created] {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
+  };
+  if (!made) {
+    remove_created();
+    return made;
+  }
+  const std::string tmp = (dir == "/" ? "" : dir) + "/" + TempName(dest);
   // The snapshot is written under the temporary name and linked into place
   // only when complete and synced, so a backup killed half-way leaves no
   // plausible-looking file where the copy belongs. The snapshot holds
   // password hashes: the file is 0600 before SQLite writes a byte, and VACUUM
   // INTO accepts an empty target.
-  TAVRIN_ASSIGN_OR_RETURN(TempSnapshot held, TempSnapshot::Claim(tmp));
+  auto claimed = TempSnapshot::Claim(tmp);
+  if (!claimed) {
+    remove_created();
+    return Fail(std::move(claimed).error());
+  }
+  TempSnapshot held = std::move(*claimed);
   Status written = [&]() -> Status {
     if (auto r = db.Exec(ctx, "VACUUM INTO ?", {tmp}); !r) {
       return Fail(Error::Wrap("backup snapshot", std::move(r).error()));
@@ -477,7 +590,10 @@ Status Backup(const Context& ctx, sql::DB& db, std::string_view destination) {
   }();
   // Whatever happened, the temporary names go; a linked snapshot stays.
   held.Remove();
-  TAVRIN_TRY(written);
+  if (!written) {
+    remove_created();
+    return written;
+  }
   return SyncPath(dir, O_RDONLY | O_DIRECTORY);
 }
 

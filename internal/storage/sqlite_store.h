@@ -20,6 +20,7 @@ namespace tavrin::storage {
 
 extern const ErrorKind kSchemaTooNew;  // "database schema is newer than this service"
 extern const ErrorKind kOtherGame;     // "database belongs to another game"
+extern const ErrorKind kNoDatabase;    // "database file does not exist: PATH"
 
 // The current schema version, and the text of schema script 1, 2 or 3.
 inline constexpr int kSchemaVersion = 3;
@@ -42,6 +43,9 @@ struct OpenOptions {
   // average over all states, and delivered events, never deleted, swamp
   // them. A write: off for a store that is only read.
   bool pin_event_plans = false;
+  // Off for a store that must already be there (a backup's source): a
+  // missing file is then kNoDatabase, and nothing is created.
+  bool create = true;
 };
 
 // `path` must be absolute. Creates missing directories (0700) and the file
@@ -53,11 +57,18 @@ Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
 
 // Writes a consistent snapshot of `db` to the new absolute path `destination`
 // (mode 0600, never readable by others, also while it is being written). The
-// destination appears only once the snapshot is complete and synced; on any
-// failure it stays absent and no temporary file is left. The snapshot is
-// written as "`destination`.tmp", locked for the run: a file left there by a
-// killed run is removed first (also when the destination exists), and while
-// another run holds it the answer is "another backup is running: ...".
+// destination is judged before anything is written: it must name a file (no
+// trailing slash) that does not exist, not even as a dangling symlink, and
+// every existing folder on its way must be a directory that can be searched.
+// The destination appears only once the snapshot is complete and synced; on
+// any failure it stays absent, and neither a temporary file nor a directory
+// the run created is left. The snapshot is written beside the destination
+// under the hidden name kBackupTempPrefix + 16 hex digits of the
+// destination's name, locked for the run; while another run holds it the
+// answer is "another backup is running: ...". Each run first removes the
+// files of that shape in the destination's folder that no running backup
+// holds, and no other file.
 Status Backup(const Context& ctx, sql::DB& db, std::string_view destination);
+inline constexpr std::string_view kBackupTempPrefix = ".tavrin-backup-";
 
 }  // namespace tavrin::storage

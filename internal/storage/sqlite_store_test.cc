@@ -492,54 +492,163 @@ TEST_F(StoreTest, BackupWritesAPrivateCompleteSnapshot) {
   EXPECT_EQ(raw.Text("PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(StoreTest, BackupRefusals) {
+// Names in `dir`, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A destination and what its folder holds before, against the answer and
+// what the folder holds after: a backup touches only what it created.
+TEST_F(StoreTest, BackupDestinationsAndLeftovers) {
   auto db = Open(Ctx(), Path("game.db"), "g");
   ASSERT_TRUE(db);
-  std::string existing = Path("existing.db");
-  { std::ofstream(existing) << "keep"; }
-  std::string plain_file = Path("plain");
-  { std::ofstream(plain_file).close(); }
+  auto put = [&](const std::string& rel, const std::string& content) {
+    fs::create_directories(fs::path(Path(rel)).parent_path());
+    std::ofstream(Path(rel)) << content;
+  };
+  // A stale temporary: a killed run's file, whose lock nobody holds.
+  const std::string stale = std::string(kBackupTempPrefix) + "0123456789abcdef";
 
   struct Case {
     const char* name;
-    std::string dest;
-    std::string want;
+    std::function<void()> before;
+    std::string dest;  // under the case's folder
+    std::string want;  // "" for success
+    std::vector<std::string> after;
+    bool as_given = false;  // `dest` is passed as it stands
   };
   const Case cases[] = {
-      {"empty", "", "backup destination must be absolute"},
-      {"relative", "snaps/snap.db", "backup destination must be absolute"},
-      {"existing file", existing, "backup destination must not exist"},
-      {"existing directory", dir_, "backup destination must not exist"},
-      {"under a file", plain_file + "/snap.db", "backup destination must not exist"},
+      {"operator's .tmp beside an existing destination",
+       [&] { put("c/snap.db", "mine"), put("c/snap.db.tmp", "mine"); },
+       "snap.db",
+       "backup destination must not exist",
+       {"snap.db", "snap.db.tmp"}},
+      {"operator's .tmp beside a new destination",
+       [&] { put("c/snap.db.tmp", "mine"); },
+       "snap.db",
+       "",
+       {"snap.db", "snap.db.tmp"}},
+      {"a killed run's temporary goes, look-alikes stay",
+       [&] {
+         put("c/" + stale, "stale");
+         put("c/" + stale + "-journal", "stale");
+         put("c/" + stale + "0", "mine");
+         put("c/.tavrin-backup-notours", "mine");
+         put("c/.tavrin-backup-0123456789ABCDEF", "mine");
+       },
+       "new.db",
+       "",
+       {".tavrin-backup-0123456789ABCDEF", stale + "0", ".tavrin-backup-notours", "new.db"}},
+      {"a killed run's temporary goes also on a refused run",
+       [&] { put("c/old.db", "mine"), put("c/" + stale, "stale"); },
+       "old.db",
+       "backup destination must not exist",
+       {"old.db"}},
+      {"dangling symlink",
+       [&] {
+         fs::create_directories(Path("c"));
+         fs::create_symlink(Path("c/nowhere"), Path("c/link.db"));
+       },
+       "link.db",
+       "backup destination must not exist",
+       {"link.db"}},
+      {"trailing slash",
+       [&] { fs::create_directories(Path("c")); },
+       "snap/",
+       "backup destination must name a file",
+       {}},
+      {"dot dot",
+       [&] { fs::create_directories(Path("c/sub")); },
+       "sub/..",
+       "backup destination must name a file",
+       {"sub"}},
+      {"existing directory",
+       [&] { fs::create_directories(Path("c/snap.db")); },
+       "snap.db",
+       "backup destination must not exist",
+       {"snap.db"}},
+      {"parent is a file",
+       [&] { put("c/plain", "mine"); },
+       "plain/sub/snap.db",
+       "backup destination parent is not a directory: " + Path("c/plain"),
+       {"plain"}},
+      {"empty",
+       [&] { fs::create_directories(Path("c")); },
+       "",
+       "backup destination must be absolute",
+       {},
+       true},
+      {"relative",
+       [&] { fs::create_directories(Path("c")); },
+       "snaps/snap.db",
+       "backup destination must be absolute",
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto st = Backup(Ctx(), **db, c.dest);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.want);
+    fs::remove_all(Path("c"));
+    c.before();
+    const std::string dest = c.as_given ? c.dest : Path("c/" + c.dest);
+    auto st = Backup(Ctx(), **db, dest);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+    std::vector<std::string> want = c.after;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names(Path("c")), want);
+    for (const std::string& name : want) {
+      const std::string path = Path("c/" + name);
+      // Every file the run did not write is as the operator left it.
+      if (fs::is_regular_file(path) && !(c.want.empty() && name == c.dest)) {
+        EXPECT_EQ(ReadFile(path), "mine") << name;
+      }
+    }
+    if (c.want.empty()) {
+      EXPECT_EQ(Mode(Path("c/" + c.dest)), 0600);
+    }
   }
-  EXPECT_EQ(ReadFile(existing), "keep");
   EXPECT_FALSE(fs::exists(Path("snaps")));
+}
 
+// A snapshot that fails after the run made the destination's folders takes
+// them away again, with its temporary file.
+TEST_F(StoreTest, FailedBackupRemovesWhatItCreated) {
+  auto db = Open(Ctx(), Path("game.db"), "g");
+  ASSERT_TRUE(db);
+  fs::create_directories(Path("snaps"));
   (*db)->Close();
-  auto st = Backup(Ctx(), **db, Path("late.db"));
+  auto st = Backup(Ctx(), **db, Path("snaps/new/daily/late.db"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("backup snapshot: ")) << st.error().message();
   EXPECT_TRUE(st.error().Is(sql::kClosed));
-  // A failed snapshot leaves nothing behind, so the same path can be retried.
-  auto leftovers = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      std::string name = e.path().filename();
-      if (name.starts_with("late.db")) names.push_back(name);
-    }
-    return names;
-  };
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(Names(Path("snaps")), std::vector<std::string>{});
+
+  // Nothing stands in the way of a retry.
   auto reopened = Open(Ctx(), Path("game.db"), "g");
   ASSERT_TRUE(reopened);
-  EXPECT_TRUE(Backup(Ctx(), **reopened, Path("late.db")));
-  EXPECT_EQ(leftovers(), std::vector<std::string>{"late.db"});
+  EXPECT_TRUE(Backup(Ctx(), **reopened, Path("snaps/new/daily/late.db")));
+  EXPECT_EQ(Names(Path("snaps/new/daily")), std::vector<std::string>{"late.db"});
+}
+
+// A backup's source must be there: a mistyped path creates nothing.
+TEST_F(StoreTest, OpenWithoutCreateRefusesAMissingFile) {
+  auto db = Open(Ctx(), Path("typo/game.db"), "g", {.create = false});
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Is(kNoDatabase));
+  EXPECT_EQ(db.error().message(), "database file does not exist: " + Path("typo/game.db"));
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{});
+
+  ASSERT_TRUE(Open(Ctx(), Path("game.db"), "g"));
+  auto existing = Open(Ctx(), Path("game.db"), "g", {.create = false});
+  ASSERT_TRUE(existing) << existing.error().message();
+  (*existing)->Close();
 }
 
 std::string Describe(int wait_status) {
@@ -551,9 +660,9 @@ std::string Describe(int wait_status) {
 // through one pipe.
 class BackupChild {
  public:
-  // `at_link` and `at_flock` as storage_backup_child takes them.
+  // `at_link`, `at_flock` and `uid` as storage_backup_child takes them.
   BackupChild(const std::string& source, const std::string& dest, const char* at_link = nullptr,
-              const char* at_flock = nullptr) {
+              const char* at_flock = nullptr, const char* uid = nullptr) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -564,6 +673,7 @@ class BackupChild {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     if (at_link != nullptr) env.push_back(std::string("TAVRIN_TEST_AT_LINK=") + at_link);
     if (at_flock != nullptr) env.push_back(std::string("TAVRIN_TEST_AT_FLOCK=") + at_flock);
+    if (uid != nullptr) env.push_back(std::string("TAVRIN_TEST_UID=") + uid);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -627,17 +737,10 @@ class BackupChild {
   int out_ = -1;
 };
 
-// Names in `dir`, sorted.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Waits (at most a minute) until `name` is created in the directory that
-// `watch` (an inotify descriptor) watches.
-bool AwaitCreated(int watch, std::string_view name) {
+// Waits (at most a minute) until `name` (or with `prefix`, a name that
+// begins with it) is created in the directory that `watch` (an inotify
+// descriptor) watches.
+bool AwaitCreated(int watch, std::string_view name, bool prefix = false) {
   alignas(inotify_event) char buf[4096];
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
@@ -646,7 +749,8 @@ bool AwaitCreated(int watch, std::string_view name) {
     const ssize_t n = ::read(watch, buf, sizeof buf);
     for (ssize_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      if (ev->len > 0 && std::string_view(ev->name) == name) return true;
+      const std::string_view created = ev->len > 0 ? ev->name : "";
+      if (prefix ? created.starts_with(name) : created == name) return true;
       off += sizeof(inotify_event) + ev->len;
     }
   }
@@ -674,7 +778,14 @@ class KilledBackupTest : public StoreTest {
     dest_ = out_ + "/snap.db";
   }
 
-  std::string Busy() const { return "another backup is running: " + dest_ + ".tmp is locked"; }
+  // The one temporary file in `out_`, without its journal.
+  std::string Temp() const {
+    for (const std::string& n : Names(out_)) {
+      if (n.starts_with(kBackupTempPrefix) && !n.ends_with("-journal")) return out_ + "/" + n;
+    }
+    return "<no temporary>";
+  }
+  std::string Busy() const { return "another backup is running: " + Temp() + " is locked"; }
 
   // Checks that `dir` holds only `name`, a complete snapshot of the source.
   void ExpectOnlyCompleteSnapshot(const std::string& dir, const std::string& name) {
@@ -700,7 +811,7 @@ TEST_F(KilledBackupTest, KilledDuringTheSnapshotTheNextRunClearsItsFiles) {
     EXPECT_GE(watch, 0);
     EXPECT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
     BackupChild child(source_, dir + "/snap.db");
-    EXPECT_TRUE(AwaitCreated(watch, "snap.db.tmp"));
+    EXPECT_TRUE(AwaitCreated(watch, kBackupTempPrefix, true));
     if (kill_after) {
       std::this_thread::sleep_for(*kill_after);
       child.Kill();
@@ -735,7 +846,7 @@ TEST_F(KilledBackupTest, KilledDuringTheSnapshotTheNextRunClearsItsFiles) {
       // What a killed run leaves: its temporary file and maybe its journal.
       std::vector<std::string> names = Names(dir);
       ASSERT_FALSE(names.empty());
-      for (const std::string& n : names) EXPECT_TRUE(n.starts_with("snap.db.tmp")) << n;
+      for (const std::string& n : names) EXPECT_TRUE(n.starts_with(kBackupTempPrefix)) << n;
       ++left_behind;
     }
     BackupChild retry(source_, dir + "/snap.db");
@@ -749,7 +860,8 @@ TEST_F(KilledBackupTest, KilledDuringTheSnapshotTheNextRunClearsItsFiles) {
 TEST_F(KilledBackupTest, KilledBetweenLinkAndUnlinkTheNextRunClearsTheTemporaryName) {
   BackupChild child(source_, dest_, "kill");
   ASSERT_EQ(child.Wait(), "signal 9");
-  ASSERT_EQ(Names(out_), (std::vector<std::string>{"snap.db", "snap.db.tmp"}));
+  ASSERT_EQ(Names(out_).size(), 2u);
+  ASSERT_NE(Temp(), "<no temporary>");
 
   BackupChild retry(source_, dest_);
   EXPECT_EQ(retry.Wait(), "exit 1");
@@ -767,8 +879,8 @@ TEST_F(KilledBackupTest, ASecondBackupWhileOneRunsIsRefused) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), Busy());
   // The running one's file is untouched.
-  EXPECT_EQ(Names(out_), std::vector<std::string>{"snap.db.tmp"});
-  EXPECT_EQ(RawDB(dest_ + ".tmp").Int("SELECT count(*) FROM filler"), kRows);
+  EXPECT_EQ(Names(out_).size(), 1u);
+  EXPECT_EQ(RawDB(Temp()).Int("SELECT count(*) FROM filler"), kRows);
 
   // Once it is gone, its file is stale.
   first.Kill();
@@ -794,8 +906,28 @@ TEST_F(KilledBackupTest, AStaleFileReplacedBeforeTheLockIsLeftToItsNewOwner) {
   EXPECT_EQ(late.Finish(), "exit 1");
   EXPECT_EQ(late.Output(), Busy() + "\n");
   // The owner's snapshot is still there, whole, waiting for its link.
-  EXPECT_EQ(Names(out_), std::vector<std::string>{"snap.db.tmp"});
-  EXPECT_EQ(RawDB(dest_ + ".tmp").Int("SELECT count(*) FROM filler"), kRows);
+  EXPECT_EQ(Names(out_).size(), 1u);
+  EXPECT_EQ(RawDB(Temp()).Int("SELECT count(*) FROM filler"), kRows);
+}
+
+// A folder on the way that the run may not search is named as such, and
+// nothing is written. Root searches every folder, so a root run gives up
+// root once the source is open.
+TEST_F(KilledBackupTest, AFolderThatCannotBeSearchedIsNamed) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  const std::string locked = Path("locked");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((locked + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
+  for (const std::string& dest : {locked + "/snap.db", locked + "/sub/new/snap.db"}) {
+    SCOPED_TRACE(dest);
+    BackupChild child(source_, dest, nullptr, nullptr, "65534");
+    EXPECT_EQ(child.Wait(), "exit 1");
+    EXPECT_EQ(child.Output(), "backup destination directory cannot be searched: " + locked + "\n");
+  }
+  ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+  EXPECT_EQ(Names(locked), std::vector<std::string>{"sub"});
+  EXPECT_EQ(Names(locked + "/sub"), std::vector<std::string>{});
 }
 
 }  // namespace

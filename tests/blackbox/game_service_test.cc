@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -282,25 +283,130 @@ TEST(GameServiceConfig, UnusableDatabasePathIsAStorageError) {
 // ---------------------------------------------------------------------------
 // Backup mode.
 
-TEST(GameServiceBackup, RefusedDestinationsExitOne) {
+// An empty file where the database belongs: the store migrates it, and a
+// backup, which never creates its source, finds one.
+void MakeDatabase(const Layout& layout) {
+  fs::create_directories(layout.Database().parent_path());
+  WriteFile(layout.Database(), "");
+}
+
+// Names in `dir`, sorted; "<none>" when it does not exist.
+std::vector<std::string> Names(const fs::path& dir) {
+  if (!fs::exists(dir)) return {"<none>"};
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A -backup value and the disk before, against the exit status, the first
+// line of the refusal and what the folders hold after. A refused run writes
+// nothing, removes nothing of the operator's, and starts no server.
+TEST(GameServiceBackup, RefusedBackupsTouchNothing) {
   TempDir root;
   Layout layout(root.path());
   layout.Write(BaseConfig(FreePort()));
-  WriteFile(root.path() / "taken.db", "");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"snapshot.db", "\"backup destination must be absolute\""},
-      {(root.path() / "taken.db").string(), "\"backup destination must not exist\""},
+  const fs::path out = root.path() / "out";
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    int code;
+    std::string first_line;  // the flag parser's line, or the ERROR line's error
+    std::vector<std::string> out_after;
   };
-  for (const auto& [destination, error] : cases) {
-    SCOPED_TRACE(destination);
-    auto child = StartService(layout, {"-backup", destination});
+  const auto with_database = [&] { MakeDatabase(layout); };
+  const Case cases[] = {
+      {"empty value after equals",
+       with_database,
+       {"-backup="},
+       2,
+       "invalid value \"\" for flag -backup: must not be empty",
+       {"<none>"}},
+      {"empty separate value",
+       with_database,
+       {"-backup", ""},
+       2,
+       "invalid value \"\" for flag -backup: must not be empty",
+       {"<none>"}},
+      {"relative",
+       with_database,
+       {"-backup", "snapshot.db"},
+       1,
+       "\"backup destination must be absolute\"",
+       {"<none>"}},
+      {"existing, beside the operator's .tmp",
+       [&] {
+         MakeDatabase(layout);
+         fs::create_directories(out);
+         WriteFile(out / "snap.db", "mine");
+         WriteFile(out / "snap.db.tmp", "mine");
+       },
+       {"-backup", (out / "snap.db").string()},
+       1,
+       "\"backup destination must not exist\"",
+       {"snap.db", "snap.db.tmp"}},
+      {"dangling symlink",
+       [&] {
+         MakeDatabase(layout);
+         fs::create_directories(out);
+         fs::create_symlink(out / "nowhere", out / "snap.db");
+       },
+       {"-backup", (out / "snap.db").string()},
+       1,
+       "\"backup destination must not exist\"",
+       {"snap.db"}},
+      {"trailing slash",
+       with_database,
+       {"-backup", (out / "snap").string() + "/"},
+       1,
+       "\"backup destination must name a file\"",
+       {"<none>"}},
+      {"parent is a file",
+       [&] {
+         MakeDatabase(layout);
+         fs::create_directories(out);
+         WriteFile(out / "plain", "mine");
+       },
+       {"-backup", (out / "plain" / "sub" / "snap.db").string()},
+       1,
+       "\"backup destination parent is not a directory: " + (out / "plain").string() + "\"",
+       {"plain"}},
+      {"missing database",
+       [] {},
+       {"-backup", (out / "new" / "snap.db").string()},
+       1,
+       "\"initialize user storage: database file does not exist: " + layout.Database().string() +
+           "\"",
+       {"<none>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::remove_all(layout.conf / "data");
+    c.before();
+    auto child = StartService(layout, c.args);
     std::optional<Exit> exit = child->Wait(kExitTimeout);
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(exit->code, 1);
-    EXPECT_EQ(StoppedError(child->Stderr()), error);
+    EXPECT_EQ(exit->code, c.code);
+    const std::string err = child->Stderr();
+    if (c.code == 2) {
+      EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line);
+      EXPECT_NE(err.find("Usage of tavrin-game-service:"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(StoppedError(err), c.first_line);
+    }
+    EXPECT_EQ(Names(out), c.out_after);
+    for (const std::string& name : c.out_after) {
+      if (fs::is_regular_file(out / name)) {
+        EXPECT_EQ(ReadFile(out / name), "mine") << name;
+      }
+    }
+    EXPECT_FALSE(fs::exists(root.path() / "snapshot.db"));
   }
-  EXPECT_FALSE(fs::exists(root.path() / "snapshot.db"));
+  // The missing database was not created either.
+  EXPECT_EQ(Names(layout.conf / "data"), std::vector<std::string>{"<none>"});
 }
 
 TEST(GameServiceBackup, WritesASnapshotAndStartsNothing) {
@@ -308,6 +414,7 @@ TEST(GameServiceBackup, WritesASnapshotAndStartsNothing) {
   Layout layout(root.path());
   const uint16_t port = FreePort();
   layout.Write(BaseConfig(port));
+  MakeDatabase(layout);
   const fs::path snapshot = root.path() / "backups" / "snapshot.db";
   auto child = StartService(layout, {"-backup", snapshot.string()});
   std::optional<Exit> exit = child->Wait(kExitTimeout);
@@ -530,6 +637,7 @@ TEST(GameServiceBackup, KilledBackupLeavesNothingOrACompleteSnapshot) {
   TempDir root;
   Layout layout(root.path());
   layout.Write(BaseConfig(FreePort()));
+  MakeDatabase(layout);
   const fs::path first = root.path() / "first.db";
   auto made = StartService(layout, {"-backup", first.string()});
   ASSERT_TRUE(made->Wait(kExitTimeout).has_value());

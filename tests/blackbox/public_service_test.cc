@@ -186,6 +186,7 @@ TEST(PublicServiceStart, FailuresBeforeServingEndWithOneErrorLine) {
     std::function<void(json::object&)> edit;  // null: no file written
     std::string url;
     std::string error;
+    std::string reason = "";  // on a line of its own before the ERROR line
   };
   const Case cases[] = {
       {"missing file", nullptr, secret_url, ""},
@@ -196,7 +197,8 @@ TEST(PublicServiceStart, FailuresBeforeServingEndWithOneErrorLine) {
          c["games"] = json::array{json::object{{"configFile", "none.json"}}};
        },
        secret_url, "\"invalid game configuration at index 0\""},
-      {"database down", [](json::object&) {}, secret_url, "\"central database unavailable\""},
+      {"database down", [](json::object&) {}, secret_url, "\"central database unavailable\"",
+       "Connection refused"},
       {"database URL malformed", [](json::object&) {}, "postgresql://[bad:not-shown-password",
        "\"invalid central database configuration\""},
   };
@@ -216,7 +218,16 @@ TEST(PublicServiceStart, FailuresBeforeServingEndWithOneErrorLine) {
     EXPECT_EQ(exit->code, 1);
     EXPECT_EQ(child->Stdout(), "");
     const std::string err = child->Stderr();
-    const std::string got = StoppedError(err, false);
+    std::string last = err;
+    if (!c.reason.empty()) {
+      const std::string first = err.substr(0, err.find('\n'));
+      EXPECT_TRUE(RE2::PartialMatch(first, kLogPrefix + "ERROR central database connection failed "
+                                                        "reason=\"postgres: connect: "))
+          << err;
+      EXPECT_NE(first.find(c.reason), std::string::npos) << err;
+      last = err.substr(first.size() + 1);
+    }
+    const std::string got = StoppedError(last, false);
     if (c.error.empty()) {
       EXPECT_NE(got.find("conf/central.json: No such file or directory"), std::string::npos) << got;
     } else {
@@ -406,7 +417,14 @@ TEST_F(PublicServiceDB, RequestHeldPastTheDeadlineIsDroppedAndExitsOne) {
     EXPECT_TRUE(stop.exit->exited) << "ended by signal " << stop.exit->code;
     EXPECT_EQ(stop.exit->code, 1);
     EXPECT_GE(stop.after_signal, 14s);
-    EXPECT_EQ(StoppedError(child->Stderr(), true), "\"graceful shutdown deadline exceeded\"");
+    // The dropped build's store failure may be reported on its way out.
+    std::string err;
+    for (const std::string& line : Lines(child->Stderr())) {
+      if (line.find(" WARN game storage unavailable game=g1 reason=") == std::string::npos) {
+        err += line + "\n";
+      }
+    }
+    EXPECT_EQ(StoppedError(err, true), "\"graceful shutdown deadline exceeded\"");
     std::string got;
     boost::system::error_code ec;
     asio::read(held, asio::dynamic_buffer(got), ec);

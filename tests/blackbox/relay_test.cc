@@ -201,11 +201,18 @@ TEST(RelayConfig, FailuresEndWithOneErrorLineAndNoDatabase) {
 // ---------------------------------------------------------------------------
 // Backup, the store's binding, and the listen address.
 
+// An empty file where the store belongs: a backup never creates its source.
+void MakeStore(const RelayLayout& layout) {
+  fs::create_directories(layout.Database().parent_path());
+  WriteFile(layout.Database(), "");
+}
+
 TEST(RelayBackup, WritesASnapshotAndStartsNothing) {
   TempDir root;
   RelayLayout layout(root.path());
   const uint16_t port = FreePort();
   layout.Write(RelayConfig(port, "https://platform.test"));
+  MakeStore(layout);
   const fs::path snapshot = root.path() / "backups" / "relay-snapshot.db";
   Child child(kRelayBinary, {"-config", "conf/relay.json", "-backup", snapshot.string()},
               RelayEnv(layout), layout.root);
@@ -221,27 +228,53 @@ TEST(RelayBackup, WritesASnapshotAndStartsNothing) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(RelayBackup, RelativeOrExistingDestinationExitsOne) {
+// The relay shares the game service's backup: its flag and its store's
+// check are the parts of its own.
+TEST(RelayBackup, RefusedBackupsTouchNothing) {
   TempDir root;
   RelayLayout layout(root.path());
   layout.Write(RelayConfig(FreePort(), "https://platform.test"));
-  WriteFile(root.path() / "taken.db", "");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"snapshot.db", "\"backup destination must be absolute\""},
-      {(root.path() / "taken.db").string(), "\"backup destination must not exist\""},
+  const fs::path out = root.path() / "out";
+  struct Case {
+    const char* name;
+    bool store;
+    std::string backup;
+    int code;
+    std::string first_line;  // the flag parser's line, or the ERROR line's error
   };
-  for (const auto& [destination, error] : cases) {
-    SCOPED_TRACE(destination);
-    Child child(kRelayBinary, {"-config", "conf/relay.json", "-backup", destination},
+  const Case cases[] = {
+      {"empty value", true, "", 2, "invalid value \"\" for flag -backup: must not be empty"},
+      {"relative", true, "snapshot.db", 1, "\"backup destination must be absolute\""},
+      {"existing, beside the operator's .tmp", true, (out / "taken.db").string(), 1,
+       "\"backup destination must not exist\""},
+      {"missing store", false, (out / "new.db").string(), 1,
+       "\"database file does not exist: " + layout.Database().string() + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(layout.conf / "data");
+    if (c.store) MakeStore(layout);
+    fs::create_directories(out);
+    WriteFile(out / "taken.db", "mine");
+    WriteFile(out / "taken.db.tmp", "mine");
+    Child child(kRelayBinary, {"-config", "conf/relay.json", "-backup=" + c.backup},
                 RelayEnv(layout), layout.root);
     std::optional<Exit> exit = child.Wait(kExitTimeout);
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->exited);
-    EXPECT_EQ(exit->code, 1);
-    EXPECT_EQ(StoppedError(child.Stderr()), error);
+    EXPECT_EQ(exit->code, c.code);
+    const std::string err = child.Stderr();
+    if (c.code == 2) {
+      EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line);
+    } else {
+      EXPECT_EQ(StoppedError(err), c.first_line);
+    }
+    EXPECT_EQ(ReadFile(out / "taken.db"), "mine");
+    EXPECT_EQ(ReadFile(out / "taken.db.tmp"), "mine");
+    EXPECT_FALSE(fs::exists(out / "new.db"));
+    EXPECT_FALSE(fs::exists(root.path() / "snapshot.db"));
+    EXPECT_EQ(fs::exists(layout.Database()), c.store);
   }
-  EXPECT_FALSE(fs::exists(root.path() / "snapshot.db"));
-  EXPECT_EQ(ReadFile(root.path() / "taken.db"), "");
 }
 
 TEST(RelayStore, FileBoundToAnotherIdIsRefused) {
@@ -249,6 +282,7 @@ TEST(RelayStore, FileBoundToAnotherIdIsRefused) {
   RelayLayout layout(root.path());
   layout.Write(RelayConfig(FreePort(), "https://platform.test"));
   // A first run makes the store; then it is bound to something else.
+  MakeStore(layout);
   Child first(kRelayBinary,
               {"-config", "conf/relay.json", "-backup", (root.path() / "snap.db").string()},
               RelayEnv(layout), layout.root);

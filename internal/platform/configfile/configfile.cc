@@ -138,6 +138,20 @@ Error DecodeFailure(const Error& e) {
     text.append(plain ? leaf : "invalid JSON");
   } else if (leaf.starts_with("unknown field")) {
     text.append("unknown field");
+    // The hint names a declared key, never the file's: it stands after the
+    // quoted unknown key, whose own quotes are escaped, so the last such
+    // opening is the hint's.
+    constexpr std::string_view kHint = " (did you mean \"";
+    constexpr std::string_view kHintEnd = "\"?)";
+    const size_t at = leaf.rfind(kHint);
+    if (at != std::string_view::npos && leaf.ends_with(kHintEnd) &&
+        leaf.size() > at + kHint.size() + kHintEnd.size()) {
+      const size_t from = at + kHint.size();
+      const std::string_view near = leaf.substr(from, leaf.size() - kHintEnd.size() - from);
+      if (OnlyChars(near, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
+        text.append(kHint).append(near).append(kHintEnd);
+      }
+    }
   } else if (!leaf.empty() && OnlyChars(leaf, kLower)) {
     // A fixed phrase such as "expected a string" or "not an integer".
     text.append(leaf);

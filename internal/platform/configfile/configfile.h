@@ -43,7 +43,9 @@ size_t FirstValueEnd(std::string_view s);
 
 // The JSON reader's error rebuilt from parts that cannot hold file content
 // (an unknown key or a number may be a pasted secret): the declared keys on
-// the way down ("field \"x\": ") and a fixed phrase, with the leaf's kind.
+// the way down ("field \"x\": ") and a fixed phrase, with the leaf's kind;
+// an unknown key keeps the reader's hint of the declared key it resembles
+// ("unknown field (did you mean \"x\"?)").
 // Not wrapped: the caller adds its own context.
 Error DecodeFailure(const Error& e);
 

@@ -63,9 +63,10 @@ void FlagSet::Declare(std::string name, Flag flag) {
   }
 }
 
-void FlagSet::String(std::string name, std::string* target, std::string usage) {
+void FlagSet::String(std::string name, std::string* target, std::string usage, Empty empty) {
   Flag f;
   f.text = target;
+  f.refuse_empty = empty == Empty::kRefused;
   f.usage = std::move(usage);
   f.default_value = Quote(*target);
   Declare(std::move(name), std::move(f));
@@ -128,6 +129,9 @@ ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
     if (!value) {
       if (i + 1 >= args.size()) return Fail("flag needs an argument: -" + std::string(name));
       value = args[++i];
+    }
+    if (value->empty() && flag.refuse_empty) {
+      return Fail("invalid value \"\" for flag -" + std::string(name) + ": must not be empty");
     }
     *flag.text = std::string(*value);
   }

@@ -35,12 +35,18 @@ struct ParseResult {
   int ExitCode() const { return outcome == Outcome::kBadFlag ? 2 : 0; }
 };
 
+// Whether a text flag may be given an empty value ("-name=" or "-name ''").
+enum class Empty { kAllowed, kRefused };
+
 class FlagSet {
  public:
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
   // Declares a flag; declaring a name twice is a programming error (abort).
-  void String(std::string name, std::string* target, std::string usage);
+  // A flag declared with Empty::kRefused and given an empty value is a bad
+  // flag: an unset shell variable must not switch a program's mode off.
+  void String(std::string name, std::string* target, std::string usage,
+              Empty empty = Empty::kAllowed);
   void Bool(std::string name, bool* target, std::string usage);
 
   // `args` excludes the program name.
@@ -55,6 +61,7 @@ class FlagSet {
  private:
   struct Flag {
     bool is_bool = false;
+    bool refuse_empty = false;
     std::string* text = nullptr;
     bool* boolean = nullptr;
     std::string usage;

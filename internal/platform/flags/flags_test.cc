@@ -21,7 +21,8 @@ Parsed ParseGame(std::vector<std::string_view> args) {
   fs.String("config", &p.config, "configuration file");
   fs.Bool("version", &p.version, "print build version");
   fs.String("backup", &p.backup,
-            "write a consistent database snapshot to a new absolute path, then exit");
+            "write a consistent database snapshot to a new absolute path, then exit",
+            Empty::kRefused);
   p.result = fs.Parse(args);
   return p;
 }
@@ -138,6 +139,18 @@ TEST(FlagsTest, FailuresAndHelp) {
        {"-version", "true", "-config", "a"},
        Outcome::kBadFlag,
        "unexpected argument \"true\""},
+      {"refused empty value after equals",
+       {"-backup="},
+       Outcome::kBadFlag,
+       "invalid value \"\" for flag -backup: must not be empty"},
+      {"refused empty separate value",
+       {"--backup", "", "-config", "a"},
+       Outcome::kBadFlag,
+       "invalid value \"\" for flag -backup: must not be empty"},
+      {"refused empty value after a set one",
+       {"-backup", "/b", "-backup="},
+       Outcome::kBadFlag,
+       "invalid value \"\" for flag -backup: must not be empty"},
       {"single dash", {"-"}, Outcome::kBadFlag, "unexpected argument \"-\""},
       {"empty argument", {"-config", "a", ""}, Outcome::kBadFlag, "unexpected argument \"\""},
       {"word after double dash",

@@ -168,7 +168,9 @@ struct Field {
 // exactly that key, else one whose key equals it ignoring ASCII case (with
 // U+212A reading as "k" and U+017F as "s"). Members are read in document
 // order, so a repeated key is read again (last wins; maps merge). An unknown
-// key is kTypeError when disallowed, else skipped. A null value is handed to
+// key is kTypeError when disallowed ("unknown field \"KEY\"", followed by
+// " (did you mean \"DECLARED\"?)" when a declared key of these fields is a
+// typo or two away), else skipped. A null value is handed to
 // the field's reader like any other. A non-object is kTypeError; null leaves
 // every field unchanged.
 Status DecodeObject(const Value& v, std::span<const Field> fields, const DecodeOptions& opts = {});

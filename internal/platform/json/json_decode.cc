@@ -1,4 +1,5 @@
 // Record decoding: keys match exactly first, else ignoring ASCII case.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,50 @@ std::string FoldKey(std::string_view s) {
     }
   }
   return out;
+}
+
+// Edit distance with adjacent transpositions (optimal string alignment),
+// or `limit` + 1 once it is sure to exceed `limit`.
+size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    size_t row_min = cur[0];
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        cur[j] = std::min(cur[j], before[j - 2] + 1);
+      }
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (row_min > limit) return limit + 1;
+    std::swap(before, prev);
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+// The declared key closest to an unknown one, for a hint that points at a
+// typo without repeating it: within one edit for short keys, two for keys
+// of six letters or more; the first declared one on a tie; empty when none
+// is that close.
+std::string_view NearestKey(std::string_view folded_unknown, std::span<const Field> fields,
+                            const std::vector<std::string>& folded) {
+  std::string_view best;
+  size_t best_distance = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const size_t limit = std::clamp<size_t>(folded[i].size() / 3, 1, 2);
+    const size_t d = EditDistance(folded_unknown, folded[i], limit);
+    if (d > limit) continue;
+    if (best.empty() || d < best_distance) {
+      best = fields[i].key;
+      best_distance = d;
+    }
+  }
+  return best;
 }
 
 Error WrongType(std::string_view want) {
@@ -62,7 +107,11 @@ Status DecodeObject(const Value& v, std::span<const Field> fields, const DecodeO
     }
     if (field == nullptr) {
       if (opts.disallow_unknown_fields) {
-        return Fail(Error(kTypeError, "unknown field " + Quote(key)));
+        std::string text = "unknown field " + Quote(key);
+        if (std::string_view near = NearestKey(FoldKey(key), fields, folded); !near.empty()) {
+          text += " (did you mean " + Quote(near) + "?)";
+        }
+        return Fail(Error(kTypeError, std::move(text)));
       }
       continue;
     }

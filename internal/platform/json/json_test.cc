@@ -607,6 +607,46 @@ TEST(DecodeObjectTest, UnknownFields) {
   EXPECT_TRUE(DecodeSample(R"({"NAME":"a"})", {}, /*strict=*/true).has_value());
 }
 
+// The hint names the closest declared key of the same record, and none
+// when nothing is a typo or two away.
+TEST(DecodeObjectTest, UnknownFieldNamesTheNearestDeclaredKey) {
+  struct Case {
+    std::string_view key;
+    std::string want;
+  };
+  const std::vector<std::string_view> declared = {"listen", "sessionHours", "loginPerMinute",
+                                                  "url",    "id",           "tokenEnv"};
+  const Case cases[] = {
+      {"sessionHour", R"(unknown field "sessionHour" (did you mean "sessionHours"?))"},
+      {"SESIONHOURS", R"(unknown field "SESIONHOURS" (did you mean "sessionHours"?))"},
+      {"sessoinHours", R"(unknown field "sessoinHours" (did you mean "sessionHours"?))"},
+      {"lsiten", R"(unknown field "lsiten" (did you mean "listen"?))"},
+      {"listenn", R"(unknown field "listenn" (did you mean "listen"?))"},
+      {"loginPerMinuteX", R"(unknown field "loginPerMinuteX" (did you mean "loginPerMinute"?))"},
+      {"uri", R"(unknown field "uri" (did you mean "url"?))"},
+      {"tokenEnvs", R"(unknown field "tokenEnvs" (did you mean "tokenEnv"?))"},
+      {"sessionHrs", R"(unknown field "sessionHrs" (did you mean "sessionHours"?))"},
+      // Three edits, or two on a short key: too far to be a typo.
+      {"sessionMinutes", R"(unknown field "sessionMinutes")"},
+      {"token", R"(unknown field "token")"},
+      {"urls2", R"(unknown field "urls2")"},
+      {"sk_live_0123456789", R"(unknown field "sk_live_0123456789")"},
+      {"", R"(unknown field "")"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Field> fields;
+    for (std::string_view k : declared)
+      fields.push_back({k, [](const Value&) { return OkStatus(); }});
+    Writer w;
+    w.BeginObject().Key(c.key).Int(1).EndObject();
+    auto v = Parse(*std::move(w).Finish());
+    ASSERT_TRUE(v.has_value());
+    auto st = DecodeObject(*v, fields, {.disallow_unknown_fields = true});
+    ASSERT_FALSE(st.has_value()) << c.key;
+    EXPECT_EQ(st.error().message(), c.want) << c.key;
+  }
+}
+
 TEST(DecodeObjectTest, NullSemantics) {
   Sample start;
   start.name = "kept";

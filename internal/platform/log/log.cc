@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -11,6 +12,7 @@ namespace tavrin::log {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kRedacted = "[redacted]";
 
 bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
@@ -126,6 +128,29 @@ bool CaptureSink::WaitFor(std::string_view needle, std::chrono::milliseconds tim
   });
 }
 
+Logger Logger::WithSecrets(std::vector<std::string> secrets) const {
+  Logger out = *this;
+  if (secrets_) secrets.insert(secrets.end(), secrets_->begin(), secrets_->end());
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  // Longest first, so that a secret holding another is replaced whole.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  out.secrets_ = std::make_shared<const std::vector<std::string>>(std::move(secrets));
+  return out;
+}
+
+std::string Logger::Redacted(std::string_view text) const {
+  std::string out(text);
+  if (!secrets_) return out;
+  for (const std::string& secret : *secrets_) {
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at)) {
+      out.replace(at, secret.size(), kRedacted);
+      at += kRedacted.size();
+    }
+  }
+  return out;
+}
+
 void Logger::Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) const {
   std::string line;
   line.reserve(64 + message.size());
@@ -133,12 +158,12 @@ void Logger::Log(Level level, std::string_view message, std::initializer_list<At
   line += ' ';
   line += LevelName(level);
   line += ' ';
-  line += message;
+  line += Redacted(message);
   for (const Attr& a : attrs) {
     line += ' ';
     line += a.key;
     line += '=';
-    line += FormatValue(a.value);
+    line += FormatValue(Redacted(a.value));
   }
   line += '\n';
   sink_->Write(line);
@@ -149,7 +174,7 @@ void Logger::Print(std::string_view text) const {
   line.reserve(32 + text.size());
   AppendStamp(line, clock_->Now());
   line += ' ';
-  line += text;
+  line += Redacted(text);
   line += '\n';
   sink_->Write(line);
 }

@@ -15,6 +15,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -80,6 +81,13 @@ class Logger {
  public:
   explicit Logger(Sink& sink, const Clock& clock = SystemClock()) : sink_(&sink), clock_(&clock) {}
 
+  // A logger on the same sink and clock whose lines never hold any of
+  // `secrets` (besides this logger's own): each non-empty one is replaced by
+  // "[redacted]" in the message and in every attribute value, before the
+  // value is quoted. For text from outside, such as a driver's error, that
+  // the program cannot vouch for.
+  Logger WithSecrets(std::vector<std::string> secrets) const;
+
   void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {}) const;
   void Info(std::string_view message, std::initializer_list<Attr> attrs = {}) const {
     Log(Level::kInfo, message, attrs);
@@ -94,8 +102,11 @@ class Logger {
   void Print(std::string_view text) const;
 
  private:
+  std::string Redacted(std::string_view text) const;
+
   Sink* sink_;
   const Clock* clock_;
+  std::shared_ptr<const std::vector<std::string>> secrets_;  // longest first
 };
 
 // The value as it appears after "key=".

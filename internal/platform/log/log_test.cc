@@ -90,6 +90,28 @@ TEST_F(LocalZone, LineLayoutInLocalTime) {
   EXPECT_EQ(sink.Lines(), want);
 }
 
+// Secrets go before quoting, so an escape can neither hide one nor be cut
+// in half; a logger made from a filtering one keeps its secrets.
+TEST(LoggerTest, SecretsNeverReachALine) {
+  FakeClock clock = FakeClock::AtUnixSeconds(0);
+  CaptureSink sink;
+  const Logger base(sink, clock);
+  const Logger outer = base.WithSecrets({"hunter2", "", "pa\"ss"});
+  const Logger logger = outer.WithSecrets({"hunter2hunter2x", "tok"});
+  logger.Warn("fail hunter2",
+              {{"reason", "password=hunter2hunter2x user=\"pa\"ss\" tok tok"}, {"n", 2}});
+  logger.Print("hunter2");
+  base.Info("plain", {{"reason", "hunter2"}});
+
+  const std::vector<std::string> lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(lines[0].find("WARN")),
+            R"(WARN fail [redacted] reason="password=[redacted] user=\"[redacted]\" [redacted] )"
+            R"([redacted]" n=2)");
+  EXPECT_EQ(lines[1].substr(lines[1].find(' ', 11) + 1), "[redacted]");
+  EXPECT_EQ(lines[2].substr(lines[2].find("INFO")), "INFO plain reason=hunter2");
+}
+
 TEST(FdSinkTest, ConcurrentLinesNeverInterleave) {
   char path[] = "/tmp/tavrin_log_testXXXXXX";
   int fd = mkstemp(path);

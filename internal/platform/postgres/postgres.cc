@@ -949,6 +949,20 @@ std::optional<Clock::duration> ConnectTimeout(std::string_view value) {
 
 }  // namespace
 
+std::string Password(std::string_view url) {
+  std::string text(url);
+  char* err = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(text.c_str(), &err);
+  if (err != nullptr) PQfreemem(err);
+  if (parsed == nullptr) return {};
+  std::string password;
+  for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && std::string_view(o->keyword) == "password") password = o->val;
+  }
+  PQconninfoFree(parsed);
+  return password;
+}
+
 Result<std::unique_ptr<sql::Connector>> NewConnector(std::string_view url,
                                                      std::vector<RuntimeParam> runtime,
                                                      ConnectorOptions connector_options) {

@@ -71,6 +71,10 @@ struct ConnectorOptions {
   bool cache_statements = true;
 };
 
+// The password `url` carries (decoded), for keeping it out of log lines;
+// empty when it names none or does not parse.
+std::string Password(std::string_view url);
+
 // Parses `url` (a "postgresql://" URI or a "key=value" string; run-time
 // settings of its own go in `options=-c name=value`). Only the keywords the
 // URL sets reach libpq, so the others keep libpq's environment defaults.
