@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fuzz/files.h"
@@ -25,8 +26,11 @@
 #include "internal/gameplay/gameplay.h"
 #include "internal/httpapi/server.h"
 #include "internal/platform/context/context.h"
+#include "internal/platform/crypto/crypto.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/sql/sql.h"
+#include "internal/platform/sqlite/sqlite.h"
 #include "internal/platform/time/time.h"
 #include "internal/storage/sqlite_store.h"
 #include "internal/sync/worker.h"
@@ -43,6 +47,7 @@ namespace http = tavrin::http;
 
 constexpr int64_t kNow = 1700000000;
 constexpr std::string_view kToken = "game-token-0123456789abcdef0123456789";
+constexpr std::string_view kSession = "5e55105e55105e55105e55105e55105e55105e55105e55105e55105e55105e55";
 
 config::Config FuzzConfig() {
   config::Config c;
@@ -78,9 +83,25 @@ config::Config FuzzConfig() {
   return c;
 }
 
+// What every input finds in the store: two players, the first with a
+// confirmed gift claim, a save and a session of kSession; gift codes to
+// claim, one disabled.
+std::string Baseline() {
+  const std::string now = std::to_string(kNow * 1000);
+  return "INSERT INTO players VALUES('ab10000000001','g1'," + now + ",'app'),"
+         "('ab10000000002','g1'," + now + ",'app');"
+         "INSERT INTO gift_codes VALUES('GIFT-1',1," + now + "),('GIFT-2',1," + now + "),"
+         "('GIFT-OFF',0," + now + ");"
+         "INSERT INTO gift_claims VALUES('claim-1','ab10000000001','GIFT-1','idem-1','confirmed'," +
+         now + "," + now + ");"
+         "INSERT INTO archives VALUES('ab10000000001','0',1,'{\"level\":3}');"
+         "INSERT INTO sessions VALUES('" + tavrin::crypto::Sha256Hex(kSession) +
+         "','ab10000000001','g1','password',4102444800000000000,NULL," + now + ");";
+}
+
 // One store and one router per process. After each input that wrote,
-// every table is emptied, which leaves the store as a fresh one is, so no
-// input sees another's writes and none pays for a migration.
+// every table is emptied and the baseline written again, so no input sees
+// another's writes and none pays for a migration.
 class Fixture {
  public:
   Fixture() : clock_(tavrin::FakeClock::AtUnixSeconds(kNow)) {
@@ -125,9 +146,15 @@ class Fixture {
     tables.emplace_back("sqlite_sequence");
     for (auto t = tables.rbegin(); t != tables.rend(); ++t) {
       if (Holds("SELECT EXISTS(SELECT 1 FROM " + *t + ")")) continue;
-      empty_ += "DELETE FROM " + *t + ";";
-      any_ += " OR EXISTS(SELECT 1 FROM " + *t + ")";
+      reset_ += "DELETE FROM " + *t + ";";
     }
+    reset_ += Baseline();
+    auto probe = tavrin::sqlite::NewReadConnector(
+                     tavrin::sqlite::FileURI((dir_.path() / "game.db").string(), {}), {})
+                     ->Connect(ctx_);
+    FUZZ_CHECK(probe.has_value());
+    probe_ = std::move(*probe);
+    Reset();
   }
   ~Fixture() { db_->Close(); }
   Fixture(const Fixture&) = delete;
@@ -135,17 +162,36 @@ class Fixture {
 
   http::Response Serve(http::Request& request) {
     http::Response answer = router_->Serve(request);
-    // Most inputs write nothing, and one query costs less than emptying.
-    if (Holds(any_)) {
-      auto tx = db_->Begin(ctx_);
-      FUZZ_CHECK(tx.has_value());
-      FUZZ_CHECK((*tx)->Exec(ctx_, empty_).has_value());
-      FUZZ_CHECK((*tx)->Commit().has_value());
-    }
+    // Most inputs write nothing, and asking costs less than resetting.
+    if (DataVersion() != version_) Reset();
     return answer;
   }
 
  private:
+  // Empties the tables and writes the baseline again.
+  void Reset() {
+    auto tx = db_->Begin(ctx_);
+    FUZZ_CHECK(tx.has_value());
+    FUZZ_CHECK((*tx)->Exec(ctx_, reset_).has_value());
+    FUZZ_CHECK((*tx)->Commit().has_value());
+    version_ = DataVersion();
+  }
+
+  // Changes whenever another connection committed a write: the probe is a
+  // connection of its own that never writes.
+  int64_t DataVersion() {
+    auto rows = probe_->Query(ctx_, "PRAGMA data_version", {});
+    FUZZ_CHECK(rows.has_value());
+    auto next = (*rows)->Next(ctx_);
+    FUZZ_CHECK(next.has_value() && *next);
+    const std::vector<tavrin::sql::Value> row = (*rows)->Current();
+    FUZZ_CHECK((*rows)->Close().has_value());
+    FUZZ_CHECK(row.size() == 1);
+    const auto* v = std::get_if<int64_t>(&row[0].variant());
+    FUZZ_CHECK(v != nullptr);
+    return *v;
+  }
+
   bool Holds(const std::string& query) {
     auto row = db_->QueryRow(ctx_, query);
     FUZZ_CHECK(row.has_value() && row->has_value());
@@ -159,8 +205,9 @@ class Fixture {
   const tavrin::FakeClock clock_;
   std::shared_ptr<tavrin::sql::DB> db_;
   std::unique_ptr<http::Router> router_;
-  std::string empty_;
-  std::string any_ = "SELECT 0";
+  std::string reset_;
+  std::unique_ptr<tavrin::sql::Conn> probe_;
+  int64_t version_ = 0;
 };
 
 }  // namespace
