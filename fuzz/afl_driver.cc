@@ -164,7 +164,7 @@ __attribute__((no_sanitize_coverage)) void RunOne(const uint8_t* data, size_t si
   __atomic_fetch_add(&generation, 1, __ATOMIC_RELAXED);
   __atomic_store_n(&area, map, __ATOMIC_RELAXED);
   FuzzOne(copy.get(), size);
-  __atomic_store_n(&area, fallback_map, __ATOMIC_RELAXED);
+  __atomic_store_n(&area, static_cast<uint8_t*>(fallback_map), __ATOMIC_RELAXED);
 }
 
 // Runs the seeds named by TAVRIN_FUZZ_WARMUP, or an empty input without it.
