@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,10 +37,15 @@ class MemoryFile {
   const int fd_;
 };
 
-// Where scratch folders go: /dev/shm where there is one, since the store and
-// loaders write and sync there on every call.
+// Where scratch folders go: the folder TAVRIN_FUZZ_SCRATCH names (fuzz/run.sh
+// removes it when afl-fuzz, which kills its last child, has ended), else
+// /dev/shm where there is one, since the store and loaders write and sync
+// there on every call.
 inline std::filesystem::path ScratchBase() {
   std::error_code ec;
+  if (const char* named = std::getenv("TAVRIN_FUZZ_SCRATCH")) {
+    if (std::filesystem::is_directory(named, ec)) return named;
+  }
   return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm"
                                                        : std::filesystem::temp_directory_path();
 }

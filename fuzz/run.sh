@@ -81,6 +81,10 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 [[ -n "$cpu" ]] || export AFL_NO_AFFINITY=1
 mkdir -p "$build/findings"
+# The entry points' scratch folders; afl-fuzz kills its last child, which
+# leaves its folder behind.
+scratch="$(mktemp -d /dev/shm/tavrin-fuzz-run-XXXXXX 2>/dev/null || mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
 pids=()
 for entry in "$@"; do
   out="$build/findings/$entry"
@@ -102,7 +106,7 @@ for entry in "$@"; do
     cpu=$((cpu + 1))
   fi
   # Each child runs the seeds once before its first input (see afl_driver.cc).
-  TAVRIN_FUZZ_WARMUP="$seeds" timeout -k 10 $((seconds + 60)) \
+  TAVRIN_FUZZ_WARMUP="$seeds" TAVRIN_FUZZ_SCRATCH="$scratch" timeout -k 10 $((seconds + 60)) \
     afl-fuzz "${input[@]}" -o "$out" -m none -t "$(exec_ms "$entry")" -V "$seconds" "${bind[@]}" \
     -- "$build/fuzz/fuzz_$entry" @@ >"$build/findings/$entry.log" 2>&1 &
   pids+=($!)
