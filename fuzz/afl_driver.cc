@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,7 @@ void WarmUp() {
       seeds.emplace_back(named);
     }
   }
+  std::sort(seeds.begin(), seeds.end());  // every child the same way
   RunOne(nullptr, 0, fallback_map);
   for (const fs::path& seed : seeds) {
     const std::string data = ReadInput(seed.c_str());
