@@ -157,8 +157,7 @@ std::string ReadInput(const char* path) {
 
 // Each input gets a buffer of exactly its size, so a read one byte past the
 // end is caught. Only FuzzOne's edges go into `map`.
-__attribute__((no_sanitize_coverage)) void RunOne(const uint8_t* data, size_t size,
-                                                  uint8_t* map) {
+__attribute__((no_sanitize_coverage)) void RunOne(const uint8_t* data, size_t size, uint8_t* map) {
   const std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
   if (size > 0) std::memcpy(copy.get(), data, size);
   std::memset(map, 0, kMapSize);

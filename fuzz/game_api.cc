@@ -47,7 +47,8 @@ namespace http = tavrin::http;
 
 constexpr int64_t kNow = 1700000000;
 constexpr std::string_view kToken = "game-token-0123456789abcdef0123456789";
-constexpr std::string_view kSession = "5e55105e55105e55105e55105e55105e55105e55105e55105e55105e55105e55";
+constexpr std::string_view kSession =
+    "5e55105e55105e55105e55105e55105e55105e55105e55105e55105e55105e55";
 
 config::Config FuzzConfig() {
   config::Config c;
@@ -87,16 +88,20 @@ config::Config FuzzConfig() {
 // confirmed gift claim, a save and a session of kSession; gift codes to
 // claim, one disabled.
 std::string Baseline() {
-  const std::string now = std::to_string(kNow * 1000);
-  return "INSERT INTO players VALUES('ab10000000001','g1'," + now + ",'app'),"
-         "('ab10000000002','g1'," + now + ",'app');"
-         "INSERT INTO gift_codes VALUES('GIFT-1',1," + now + "),('GIFT-2',1," + now + "),"
-         "('GIFT-OFF',0," + now + ");"
-         "INSERT INTO gift_claims VALUES('claim-1','ab10000000001','GIFT-1','idem-1','confirmed'," +
-         now + "," + now + ");"
-         "INSERT INTO archives VALUES('ab10000000001','0',1,'{\"level\":3}');"
-         "INSERT INTO sessions VALUES('" + tavrin::crypto::Sha256Hex(kSession) +
-         "','ab10000000001','g1','password',4102444800000000000,NULL," + now + ");";
+  const std::string t = std::to_string(kNow * 1000);
+  const std::string rows[] = {
+      "players VALUES('ab10000000001','g1'," + t + ",'app')",
+      "players VALUES('ab10000000002','g1'," + t + ",'app')",
+      "gift_codes VALUES('GIFT-1',1," + t + "),('GIFT-2',1," + t + "),('GIFT-OFF',0," + t + ")",
+      "gift_claims VALUES('claim-1','ab10000000001','GIFT-1','idem-1','confirmed'," + t + "," + t +
+          ")",
+      "archives VALUES('ab10000000001','0',1,'{\"level\":3}')",
+      "sessions VALUES('" + tavrin::crypto::Sha256Hex(kSession) +
+          "','ab10000000001','g1','password',4102444800000000000,NULL," + t + ")",
+  };
+  std::string script;
+  for (const std::string& row : rows) script += "INSERT INTO " + row + ";";
+  return script;
 }
 
 // One store and one router per process. After each input that wrote,
@@ -114,10 +119,10 @@ class Fixture {
     const tavrin::users::Providers providers = tavrin::users::ConfiguredProviders("", "", "", "");
     tavrin::users::Seams seams;
     seams.now = [this] { return clock_.NowTime(); };
-    auto accounts = std::make_shared<const tavrin::users::UserService>(
-        tavrin::users::NewAuthService(db_, cfg.Game.ID, cfg.Game.Prefix, cfg.Game.Platforms,
-                                      providers, app_ids, std::chrono::hours(cfg.SessionHours),
-                                      seams));
+    auto accounts =
+        std::make_shared<const tavrin::users::UserService>(tavrin::users::NewAuthService(
+            db_, cfg.Game.ID, cfg.Game.Prefix, cfg.Game.Platforms, providers, app_ids,
+            std::chrono::hours(cfg.SessionHours), seams));
     auto gifts = std::make_shared<const tavrin::gameplay::Service>(
         tavrin::gameplay::Service{.DB = db_, .GameID = cfg.Game.ID, .clock = &clock_});
     auto features = common::New(ctx_, db_, cfg.Game.ID, cfg.Features.Stamina, cfg.Features.Ads,

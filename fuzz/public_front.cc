@@ -144,10 +144,8 @@ class Fixture {
         .open_registry = [this](std::string_view) -> Result<std::shared_ptr<sql::DB>> {
           return sql::DB::Open(std::make_unique<RegistryConnector>(registry_), {.max_open = 4});
         },
-        .open_game = [](const Context&, std::string_view,
-                        std::string_view) -> Result<std::shared_ptr<sql::DB>> {
-          return tavrin::Fail(tavrin::Error("no store"));
-        },
+        .open_game = [](const Context&, std::string_view, std::string_view)
+            -> Result<std::shared_ptr<sql::DB>> { return tavrin::Fail(tavrin::Error("no store")); },
     };
     auto service = central::New(Context(), "0.0.0-fuzz", std::move(c), std::move(stores));
     FUZZ_CHECK(service.has_value());
@@ -210,7 +208,8 @@ int FuzzOne(const uint8_t* data, size_t size) {
     bool held = false;
     for (const Game& g : kGames) {
       if (g.code != code) continue;
-      held = *auth == "Bearer " + g.token || (!g.previous.empty() && *auth == "Bearer " + g.previous);
+      held =
+          *auth == "Bearer " + g.token || (!g.previous.empty() && *auth == "Bearer " + g.previous);
     }
     FUZZ_CHECK(held);
   }
