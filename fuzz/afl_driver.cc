@@ -7,19 +7,25 @@
 // next. An input comes from afl-fuzz's shared memory when it offers it, else
 // from the file named by the first argument ("@@") or stdin. A fork per input
 // costs tens of milliseconds under the sanitizers; an input costs
-// microseconds.
+// microseconds. TAVRIN_FUZZ_WARMUP names seeds (a file or a folder) that
+// each child runs first, outside any input's map.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
+#include "fuzz/files.h"
 #include "fuzz/fuzz.h"
 #include "internal/platform/thread/thread.h"
 
@@ -41,7 +47,12 @@ constexpr uint32_t kOptSharedInput = 0x01000000;
 // afl-fuzz looks for this in the binary to run it in persistent mode.
 __attribute__((used)) const char kPersistentSignature[] = "##SIG_AFL_PERSISTENT##";
 
+// Edges land in afl-fuzz's map only while an input runs; before and after,
+// in the fallback map, so a child's start and exit and the edges of a
+// target's threads between inputs belong to no input. Read and written
+// atomically: a target's own threads call the callback too.
 uint8_t fallback_map[kMapSize];
+uint8_t* shared_map = fallback_map;
 uint8_t* area = fallback_map;
 // A new generation at every input makes each thread start its edges afresh,
 // threads a target keeps between inputs included. Atomic builtins, not
@@ -53,12 +64,12 @@ struct SharedInput {
   const uint8_t* data = nullptr;
 };
 
-// Attaches the map before main, so coverage of static constructors counts.
+// Attaches afl-fuzz's map; edges reach it only inside RunOne.
 __attribute__((constructor, no_sanitize_coverage)) void AttachMap() {
   // The name afl-fuzz looks for to see that a binary is instrumented.
   if (const char* id = std::getenv("__AFL_SHM_ID")) {
     void* p = shmat(std::atoi(id), nullptr, 0);
-    if (p != reinterpret_cast<void*>(-1)) area = static_cast<uint8_t*>(p);
+    if (p != reinterpret_cast<void*>(-1)) shared_map = static_cast<uint8_t*>(p);
   }
 }
 
@@ -79,6 +90,16 @@ __attribute__((no_sanitize_coverage)) bool Hello(SharedInput* shared) {
   return true;
 }
 
+// A child that crashed or was killed ran no destructors.
+void RemoveScratch(pid_t child) {
+  namespace fs = std::filesystem;
+  const std::string prefix = ScratchPrefix(child);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(ScratchBase(), ec)) {
+    if (e.path().filename().string().starts_with(prefix)) fs::remove_all(e.path(), ec);
+  }
+}
+
 // Returns in each child; the parent never returns. A child that stopped
 // itself after an input is continued for the next one, unless afl-fuzz
 // killed it for running too long.
@@ -92,6 +113,7 @@ __attribute__((no_sanitize_coverage)) void ForkServer(bool persistent) {
     if (stopped && killed != 0) {
       stopped = false;
       if (waitpid(child, &status, 0) < 0) std::_Exit(1);
+      RemoveScratch(child);
     }
     if (stopped) {
       stopped = false;
@@ -109,6 +131,7 @@ __attribute__((no_sanitize_coverage)) void ForkServer(bool persistent) {
     if (waitpid(child, &status, persistent ? WUNTRACED : 0) < 0) std::_Exit(1);
     stopped = WIFSTOPPED(status);
     if (write(kControlFd + 1, &status, 4) != 4) std::_Exit(1);
+    if (!stopped) RemoveScratch(child);
   }
 }
 
@@ -133,13 +156,40 @@ std::string ReadInput(const char* path) {
 }
 
 // Each input gets a buffer of exactly its size, so a read one byte past the
-// end is caught.
-void RunOne(const uint8_t* data, size_t size) {
-  std::memset(area, 0, kMapSize);
-  __atomic_fetch_add(&generation, 1, __ATOMIC_RELAXED);
+// end is caught. Only FuzzOne's edges go into `map`.
+__attribute__((no_sanitize_coverage)) void RunOne(const uint8_t* data, size_t size, uint8_t* map) {
   const std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
   if (size > 0) std::memcpy(copy.get(), data, size);
+  std::memset(map, 0, kMapSize);
+  __atomic_fetch_add(&generation, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&area, map, __ATOMIC_RELAXED);
   FuzzOne(copy.get(), size);
+  __atomic_store_n(&area, static_cast<uint8_t*>(fallback_map), __ATOMIC_RELAXED);
+}
+
+// Runs the seeds named by TAVRIN_FUZZ_WARMUP, or an empty input without it.
+// What a target makes once (a server, a store, static patterns) is made
+// here, so the first input's edges are those its own bytes reach; an empty
+// input alone misses what only a well-formed one sets up.
+void WarmUp() {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> seeds;
+  if (const char* named = std::getenv("TAVRIN_FUZZ_WARMUP")) {
+    std::error_code ec;
+    if (fs::is_directory(named, ec)) {
+      for (const auto& e : fs::directory_iterator(named, ec)) {
+        if (e.is_regular_file(ec)) seeds.push_back(e.path());
+      }
+    } else {
+      seeds.emplace_back(named);
+    }
+  }
+  std::sort(seeds.begin(), seeds.end());  // every child the same way
+  RunOne(nullptr, 0, fallback_map);
+  for (const fs::path& seed : seeds) {
+    const std::string data = ReadInput(seed.c_str());
+    RunOne(reinterpret_cast<const uint8_t*>(data.data()), data.size(), fallback_map);
+  }
 }
 
 }  // namespace
@@ -157,7 +207,7 @@ __sanitizer_cov_trace_pc() {
   }
   const uintptr_t pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   const uintptr_t cur = (pc ^ (pc >> 16)) & (kMapSize - 1);
-  ++area[cur ^ prev];
+  ++__atomic_load_n(&area, __ATOMIC_RELAXED)[cur ^ prev];
   prev = cur >> 1;
 }
 
@@ -171,21 +221,17 @@ int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : nullptr;
   const int inputs = persistent ? kInputsPerChild : 1;
   tavrin::thread::Thread([&] {
-    // A first call makes what a target sets up once, so that no input's
-    // edges hold the setup's and every input runs the same way each time.
-    RunOne(nullptr, 0);
+    WarmUp();
     for (int i = 0; i < inputs; ++i) {
       // afl-fuzz writes the next input while the child is stopped.
       if (i > 0) raise(SIGSTOP);
       if (shared.size != nullptr) {
-        RunOne(shared.data, *shared.size);
+        RunOne(shared.data, *shared.size, shared_map);
       } else {
         const std::string data = ReadInput(path);
-        RunOne(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+        RunOne(reinterpret_cast<const uint8_t*>(data.data()), data.size(), shared_map);
       }
     }
-    // What runs on the way out belongs to no input.
-    area = fallback_map;
   }).join();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,16 +37,27 @@ class MemoryFile {
   const int fd_;
 };
 
-// In /dev/shm where there is one: the store and loaders write and sync there
-// on every call.
+// Where scratch folders go: the folder TAVRIN_FUZZ_SCRATCH names (fuzz/run.sh
+// removes it when afl-fuzz, which kills its last child, has ended), else
+// /dev/shm where there is one, since the store and loaders write and sync
+// there on every call.
+inline std::filesystem::path ScratchBase() {
+  std::error_code ec;
+  if (const char* named = std::getenv("TAVRIN_FUZZ_SCRATCH")) {
+    if (std::filesystem::is_directory(named, ec)) return named;
+  }
+  return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm"
+                                                       : std::filesystem::temp_directory_path();
+}
+
+// A scratch folder's name begins with its process's id, so the AFL++
+// driver can remove what a child killed mid-input left behind.
+inline std::string ScratchPrefix(pid_t pid) { return "tavrin-fuzz-" + std::to_string(pid) + "-"; }
+
 class ScratchDir {
  public:
   ScratchDir() {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                           ? "/dev/shm"
-                                           : std::filesystem::temp_directory_path();
-    std::string tmpl = (base / "tavrin-fuzz-XXXXXX").string();
+    std::string tmpl = (ScratchBase() / (ScratchPrefix(getpid()) + "XXXXXX")).string();
     FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr);
     path_ = tmpl;
   }

@@ -3,9 +3,10 @@
 // or by the AFL++ driver, and keeps nothing an input could change from one
 // call to the next. A costly setup no input alters (a server) may be made on
 // the first call and kept; it is made before anything reads the input, as
-// the AFL++ driver's first call, with an empty input, is there to make it. A
-// fault it can see but the sanitizers cannot (a broken invariant) ends the
-// process through FUZZ_CHECK, so both drivers report it as a crash.
+// the AFL++ driver's warm-up calls, an empty input and then the seeds, are
+// there to make it. A fault it can see but the sanitizers cannot (a broken
+// invariant) ends the process through FUZZ_CHECK, so both drivers report it
+// as a crash.
 #pragma once
 
 #include <cstddef>

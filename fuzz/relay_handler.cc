@@ -5,12 +5,14 @@
 // body reader is reached. Every answer is one the interface gives: a JSON
 // value and a line feed, or the router's own plain text.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "fuzz/files.h"
 #include "fuzz/fuzz.h"
+#include "fuzz/request.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/httpclient/client.h"
@@ -45,13 +47,6 @@ relay::Config FuzzConfig() {
   c.PlatformURL = "https://platform.invalid/";
   c.Games = {FuzzGame("a", "self_game", 7001), FuzzGame("b", "wechat_game", 7002)};
   return c;
-}
-
-std::string_view NextLine(std::string_view& input) {
-  const size_t eol = input.find('\n');
-  const std::string_view line = input.substr(0, eol);
-  input = eol == std::string_view::npos ? std::string_view() : input.substr(eol + 1);
-  return line;
 }
 
 // One store and one relay per process. After each input every table that
@@ -119,19 +114,9 @@ class Fixture {
 int FuzzOne(const uint8_t* data, size_t size) {
   static Fixture fixture;
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string_view first = NextLine(input);
-  const size_t space = first.find(' ');
-  if (space == std::string_view::npos) return 0;
-  const std::string_view target = first.substr(space + 1);
-  if (!target.starts_with('/')) return 0;
-  tavrin::http::Request request(std::string(first.substr(0, space)), target);
-  for (std::string_view line; !(line = NextLine(input)).empty();) {
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (value.starts_with(' ')) value.remove_prefix(1);
-    request.headers.Add(std::string(line.substr(0, colon)), std::string(value));
-  }
+  std::optional<tavrin::http::Request> read = ReadRequest(input);
+  if (!read) return 0;
+  tavrin::http::Request& request = *read;
   const relay::Service& service = fixture.service();
   if (!request.headers.Has(tavrin::transport::kSignatureHeader)) {
     tavrin::httpclient::Request signing;

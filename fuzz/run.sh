@@ -2,32 +2,44 @@
 # Fuzzes entry points with AFL++ for a while, under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Not run by CI.
 #
-#   fuzz/run.sh [-t seconds] [-c first cpu] <entry point>...
+#   fuzz/run.sh [-t seconds] [-c first cpu] [-r] [-b] <entry point>...
 #   e.g. fuzz/run.sh -t 600 -c 4 json_reader records http_server
 #
 # Builds the entry points in build/fuzz-afl with gcc's trace-pc coverage
 # (AFL++'s gcc plugin does not load on this compiler; fuzz/afl_driver.cc
-# feeds AFL's map instead), runs them side by side, each from
-# fuzz/corpus/<entry point> and bound to its own processor from the first
-# one given on (unbound without -c), and prints one line of figures per
-# entry point. Findings stay in build/fuzz-afl/findings/<entry point>. Copy
-# every crash found into the corpus folder once it is fixed, so the replay
-# test keeps it.
+# feeds AFL's map instead), runs them side by side, each bound to its own
+# processor from the first one given on (unbound without -c), and prints one
+# line of figures per entry point. Each starts from fuzz/corpus/<entry point>
+# without its seeds nested over 1000 levels deep: they take tens of
+# milliseconds each under AddressSanitizer and stay for the replay test.
+# An input may run as long as the entry point's line in exec_ms allows
+# before it counts as a hang; afl-fuzz is stopped 60 s after its time.
+# Findings stay in build/fuzz-afl/findings/<entry point>; -r resumes from
+# them instead of starting afresh. Copy every crash found into the corpus
+# folder once it is fixed, so the replay test keeps it. -b only builds.
+# The build runs FUZZ_JOBS (default 4) jobs at a time.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz-afl"
 seconds=600
 cpu=""
-while getopts "t:c:" opt; do
+resume=0
+build_only=0
+while getopts "t:c:rb" opt; do
   case "$opt" in
     t) seconds="$OPTARG" ;;
     c) cpu="$OPTARG" ;;
+    r) resume=1 ;;
+    b) build_only=1 ;;
     *) exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-(($# > 0)) || { echo "usage: fuzz/run.sh [-t seconds] [-c first cpu] <entry point>..." >&2; exit 2; }
+(($# > 0)) || {
+  echo "usage: fuzz/run.sh [-t seconds] [-c first cpu] [-r] [-b] <entry point>..." >&2
+  exit 2
+}
 for entry in "$@"; do
   [[ -d "$root/fuzz/corpus/$entry" ]] || { echo "no corpus folder fuzz/corpus/$entry" >&2; exit 2; }
 done
@@ -36,12 +48,28 @@ if ! command -v afl-fuzz >/dev/null; then
   if [[ $EUID -eq 0 ]]; then apt-get install -y afl++; else sudo apt-get install -y afl++; fi
 fi
 
+# Milliseconds an input may take; an entry point that hashes passwords or
+# builds a store needs more than a parser.
+exec_ms() {
+  case "$1" in
+    game_api | public_front | http_server | relay_handler) echo 5000 ;;
+    *) echo 1000 ;;
+  esac
+}
+
+# The deepest bracket nesting of a file.
+nesting() {
+  LC_ALL=C tr -cd '[]{}' <"$1" | fold -w1 |
+    awk '/[[{]/ { if (++d > m) m = d } /[]}]/ { d-- } END { print m + 0 }'
+}
+
 cmake -S "$root" -B "$build" -G Ninja -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_FUZZ_AFL=ON \
   -DTAVRIN_SANITIZE=ON "-DCMAKE_CXX_FLAGS=-O1 -g" \
   -DCMAKE_BUILD_TYPE= >/dev/null
 targets=()
 for entry in "$@"; do targets+=("fuzz_$entry"); done
-cmake --build "$build" --target "${targets[@]}"
+cmake --build "$build" -j "${FUZZ_JOBS:-4}" --target "${targets[@]}"
+((build_only)) && exit 0
 
 # afl-fuzz wants crashes to abort and no symbolizer in the loop; a child runs
 # thousands of inputs, so leaks are left to the replay test. LSAN_OPTIONS is
@@ -53,16 +81,33 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 [[ -n "$cpu" ]] || export AFL_NO_AFFINITY=1
 mkdir -p "$build/findings"
+# The entry points' scratch folders; afl-fuzz kills its last child, which
+# leaves its folder behind.
+scratch="$(mktemp -d /dev/shm/tavrin-fuzz-run-XXXXXX 2>/dev/null || mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
 pids=()
 for entry in "$@"; do
   out="$build/findings/$entry"
-  rm -rf "$out"
+  seeds="$build/seeds/$entry"
+  rm -rf "$seeds"
+  mkdir -p "$seeds"
+  for f in "$root/fuzz/corpus/$entry"/*; do
+    (($(nesting "$f") <= 1000)) && cp "$f" "$seeds/"
+  done
+  input=(-i "$seeds")
+  if ((resume)) && [[ -d "$out/default/queue" ]]; then
+    input=(-i -)
+  else
+    rm -rf "$out"
+  fi
   bind=()
   if [[ -n "$cpu" ]]; then
     bind=(-b "$cpu")
     cpu=$((cpu + 1))
   fi
-  afl-fuzz -i "$root/fuzz/corpus/$entry" -o "$out" -m none -t 5000 -V "$seconds" "${bind[@]}" \
+  # Each child runs the seeds once before its first input (see afl_driver.cc).
+  TAVRIN_FUZZ_WARMUP="$seeds" TAVRIN_FUZZ_SCRATCH="$scratch" timeout -k 10 $((seconds + 60)) \
+    afl-fuzz "${input[@]}" -o "$out" -m none -t "$(exec_ms "$entry")" -V "$seconds" "${bind[@]}" \
     -- "$build/fuzz/fuzz_$entry" @@ >"$build/findings/$entry.log" 2>&1 &
   pids+=($!)
 done
