@@ -50,7 +50,7 @@ Status Run(const Flags& flags, const log::Logger& logger) {
   // context ends with Close.
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<central::Service> service,
                           central::New(Context().WithTimeout(kStartTimeout), std::string(kVersion),
-                                       std::move(cfg), central::PostgresStores()));
+                                       std::move(cfg), central::PostgresStores(), &logger));
   // The very last step: after the server has let every handler return.
   program::Deferred close_service([&service] { (void)service->Close(); });
 

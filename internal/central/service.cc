@@ -316,7 +316,8 @@ http::Response reply(int status, std::string_view code) {
 // ---- Registration ----
 
 Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
-                                     config::Central central, Stores stores) {
+                                     config::Central central, Stores stores,
+                                     const log::Logger* logger) {
   auto opened = stores.open_registry(central.DatabaseURL);
   if (!opened) return Refuse("invalid central database configuration");
   std::shared_ptr<sql::DB> db = std::move(*opened);
@@ -329,7 +330,7 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
   if (auto st = RegisterAll(*db, ctx, central); !st) return fail(std::move(st).error());
 
   std::unique_ptr<Service> svc(
-      new Service(std::move(version), std::move(central), db, std::move(stores)));
+      new Service(std::move(version), std::move(central), db, std::move(stores), logger));
   try {
     svc->startWorkers();
   } catch (const std::exception& e) {
@@ -340,11 +341,12 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
 }
 
 Service::Service(std::string version, config::Central central, std::shared_ptr<sql::DB> registry,
-                 Stores stores)
+                 Stores stores, const log::Logger* logger)
     : config_(std::move(central)),
       version_(std::move(version)),
       registry_(std::move(registry)),
-      stores_(std::move(stores)) {
+      stores_(std::move(stores)),
+      logger_(logger) {
   for (const config::CentralGame& entry : config_.Games) {
     auto t = std::make_unique<tenant>(entry);
     order_.push_back(t.get());
@@ -469,11 +471,13 @@ std::optional<std::string_view> Service::Build(const Context& ctx, tenant& t) {
   auto feature_service = std::make_shared<const common::Service>(std::move(*features));
   auto gifts =
       std::make_shared<const gameplay::Service>(gameplay::Service{.DB = db, .GameID = g.ID});
-  auto relay = std::make_shared<const sync::Worker>(sync::Worker{.DB = db,
-                                                                 .GameID = g.ID,
-                                                                 .Config = cfg.Sync,
-                                                                 .Client = transport::Client(),
-                                                                 .Gameplay = *gifts});
+  auto relay = std::make_shared<const sync::Worker>(sync::Worker{
+      .DB = db,
+      .GameID = g.ID,
+      .Config = cfg.Sync,
+      .Client = transport::Client(),
+      .Gameplay = *gifts,
+      .Reporter = logger_ ? std::make_shared<sync::PullReporter>(*logger_) : nullptr});
   const users::Providers providers =
       users::ConfiguredProviders(g.WechatAppID, g.WechatSecret, g.TapTapAppID, g.TapTapSecret);
   auto accounts = std::make_shared<const users::UserService>(users::NewAuthService(

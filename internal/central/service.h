@@ -13,7 +13,8 @@
 // The Service owns the registry pool, every game's pool and services, and
 // its threads. ServeHTTP is safe for concurrent use; Close is called once,
 // after the HTTP server has stopped. The service keeps every game's secrets:
-// no answer, and nothing it logs (it logs nothing), holds one.
+// no answer, and nothing it logs (only a game's failed gift-code pulls, on
+// the logger handed to New), holds one.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "internal/platform/errors/error.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/router.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/thread/thread.h"
 #include "internal/sync/worker.h"
@@ -127,9 +129,10 @@ class Service {
   Status Close();
 
  private:
-  friend Result<std::unique_ptr<Service>> New(const Context&, std::string, config::Central, Stores);
+  friend Result<std::unique_ptr<Service>> New(const Context&, std::string, config::Central, Stores,
+                                              const log::Logger*);
   Service(std::string version, config::Central central, std::shared_ptr<sql::DB> registry,
-          Stores stores);
+          Stores stores, const log::Logger* logger);
 
   // Registry step shared by the front and the workers: the game is enabled
   // there and registered under this process's digest. Answers the front's
@@ -150,6 +153,7 @@ class Service {
   const std::string version_;
   const std::shared_ptr<sql::DB> registry_;
   const Stores stores_;
+  const log::Logger* const logger_;  // null: failed pulls are not reported
   std::map<std::string, std::unique_ptr<tenant>, std::less<>> tenants_;  // fixed after New
   std::vector<tenant*> order_;  // the scheduler's fixed list
   Context ctx_;
@@ -164,9 +168,11 @@ class Service {
 // Opens the registry under `ctx` (the start-up deadline), creates the control
 // schema, registers every game and starts the workers. On failure nothing is
 // running and the registry pool is closed; the error is one of the fixed
-// registration texts or the database's own.
+// registration texts or the database's own. Each game's failed gift-code
+// pulls are reported on `logger` (which must outlive the service), if given.
 Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
-                                     config::Central central, Stores stores);
+                                     config::Central central, Stores stores,
+                                     const log::Logger* logger = nullptr);
 
 // The game's configuration digest: 64 lower-case hexadecimal characters over
 // its written form and its secrets.
