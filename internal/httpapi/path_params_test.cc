@@ -450,6 +450,23 @@ TEST_P(PathParamsTest, ExportAfterUnstorableIdKeepsByteOrder) {
   EXPECT_EQ(Serve("GET", "/v1/games/g1/export?afterId=" + long_after, "").status, 400);
 }
 
+// A code that a SQLite game took from a relay before such codes were refused
+// is found by neither the code route nor a reservation, which answer alike.
+TEST_P(PathParamsTest, AStoredCodeNoStoreShouldHoldIsMissedByBothRoutes) {
+  if (GetParam() == Backend::kPostgreSQL) GTEST_SKIP() << "PostgreSQL cannot hold the code";
+  auto done = db_->Exec(ctx_, "INSERT INTO gift_codes(code,enabled,registered_at) VALUES(?,1,0)",
+                        {std::string("B\0C", 3)});
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(Outcome(Serve("GET", "/v1/games/g1/gift-codes/B%00C", "")), "404 NOT_FOUND");
+  EXPECT_EQ(Outcome(Serve("POST", "/v1/games/g1/gifts/reservations",
+                          R"({"playerId":"a","cdkey":"B\u0000C","idempotencyKey":"k9"})")),
+            "404 NOT_FOUND");
+  EXPECT_EQ(Outcome(Serve("GET", "/v1/games/g1/gift-codes/a", "")), "200 ");
+  EXPECT_EQ(Outcome(Serve("POST", "/v1/games/g1/gifts/reservations",
+                          R"({"playerId":"a","cdkey":"a","idempotencyKey":"k9"})")),
+            "200 ");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PathParamsTest, storage::testing::kBothBackends,
                          storage::testing::BackendName);
 
