@@ -88,11 +88,13 @@ Status Run(const Flags& flags, const log::Logger& logger) {
   }
   auto feature_service = std::make_shared<const common::Service>(std::move(*features));
   // Built without a relay URL too: the API's retry route and capabilities use it.
-  auto relay = std::make_shared<const sync::Worker>(sync::Worker{.DB = db,
-                                                                 .GameID = cfg.Game.ID,
-                                                                 .Config = cfg.Sync,
-                                                                 .Client = transport::Client(),
-                                                                 .Gameplay = *gifts});
+  auto relay = std::make_shared<const sync::Worker>(
+      sync::Worker{.DB = db,
+                   .GameID = cfg.Game.ID,
+                   .Config = cfg.Sync,
+                   .Client = transport::Client(),
+                   .Gameplay = *gifts,
+                   .Reporter = std::make_shared<sync::PullReporter>(logger)});
   TAVRIN_ASSIGN_OR_RETURN(
       std::unique_ptr<http::Router> api,
       httpapi::New(

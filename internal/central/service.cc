@@ -561,11 +561,13 @@ std::optional<std::string_view> Service::Build(const Context& ctx, tenant& t,
   auto feature_service = std::make_shared<const common::Service>(std::move(*features));
   auto gifts =
       std::make_shared<const gameplay::Service>(gameplay::Service{.DB = db, .GameID = g.ID});
-  auto relay = std::make_shared<const sync::Worker>(sync::Worker{.DB = db,
-                                                                 .GameID = g.ID,
-                                                                 .Config = cfg.Sync,
-                                                                 .Client = transport::Client(),
-                                                                 .Gameplay = *gifts});
+  auto relay = std::make_shared<const sync::Worker>(sync::Worker{
+      .DB = db,
+      .GameID = g.ID,
+      .Config = cfg.Sync,
+      .Client = transport::Client(),
+      .Gameplay = *gifts,
+      .Reporter = logger_ ? std::make_shared<sync::PullReporter>(*logger_) : nullptr});
   const users::Providers providers =
       users::ConfiguredProviders(g.WechatAppID, g.WechatSecret, g.TapTapAppID, g.TapTapSecret);
   auto accounts = std::make_shared<const users::UserService>(users::NewAuthService(

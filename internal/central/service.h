@@ -13,9 +13,10 @@
 // The Service owns the registry pool, every game's pool and services, and
 // its threads. ServeHTTP is safe for concurrent use; Close is called once,
 // after the HTTP server has stopped. The service keeps every game's secrets:
-// no answer holds one. It logs only a database's own reason for refusing
-// it (the registry at start, a game's store when it is built), through a
-// logger that redacts the URL's password and every game's secrets.
+// no answer holds one, and neither does what it logs: a database's own
+// reason for refusing it (the registry at start, a game's store when it is
+// built) and a game's failed gift-code pulls, all through a logger that
+// redacts the URL's password and every game's secrets.
 #pragma once
 
 #include <atomic>
@@ -199,8 +200,9 @@ class Front : public http::Dispatcher {
 // schema, registers every game and starts the workers. On failure nothing is
 // running and the registry pool is closed; the error is one of the fixed
 // registration texts or the database's own. When the registry cannot be
-// reached, the database's reason is logged first on a line of its own
-// (`logger` absent: nothing is logged).
+// reached, the database's reason is logged first on a line of its own; each
+// game's failed gift-code pulls are reported too (`logger` absent: nothing
+// is logged).
 Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
                                      config::Central central, Stores stores,
                                      const log::Logger* logger = nullptr);

@@ -156,8 +156,9 @@ std::vector<std::string> Dump(sql::DB& db) {
   return out;
 }
 
-Result<std::unique_ptr<Service>> Start(config::Central c, Stores stores = PostgresStores()) {
-  return New(Context().WithTimeout(30s), "0.7.6", std::move(c), std::move(stores));
+Result<std::unique_ptr<Service>> Start(config::Central c, Stores stores = PostgresStores(),
+                                       const log::Logger* logger = nullptr) {
+  return New(Context().WithTimeout(30s), "0.7.6", std::move(c), std::move(stores), logger);
 }
 
 TEST_F(CentralDBTest, RegistersEveryGameAndARestartKeepsTheDigest) {
@@ -696,6 +697,37 @@ TEST_F(CentralDBTest, RelayCyclesRunOnlyForBuiltGamesTheRegistryServes) {
   EXPECT_EQ(r3.requests().size(), 0u);
   ASSERT_OK(svc->Close());
   control->Close();
+}
+
+// A relay page the game's store refuses is reported by the worker that
+// pulls it, once, while the cycles go on asking for the same page.
+TEST_F(CentralDBTest, AFailedCodePullIsLoggedOnceAMinute) {
+  TAVRIN_FRESH_POSTGRES_DATABASE(db);
+  const std::string relay_token = kEnv.at("RELAY");
+  fakes::FakeRelay relay("g1", relay_token);
+  relay.ScriptCodes(200, R"([{"id":1,"cdkey":"A\u0000B","enabled":true}])");
+  const std::string sync = R"(,"sync":{"relayUrl":")" + relay.URL() +
+                           R"(","tokenEnv":"RELAY","allowPrivateHttp":true})";
+  log::CaptureSink sink;
+  const log::Logger logger(sink);
+  ASSERT_OK_AND_ASSIGN(auto svc, Start(Central(db->url(), {G(1).FileKeys(sync)}),
+                                       PostgresStores(), &logger));
+  auto r = Req("GET", "/v1/games/g1/capabilities", Bearer(1));
+  ASSERT_EQ(svc->ServeHTTP(r).status, 200);
+  ASSERT_TRUE(sink.WaitFor("gift-code pull failed", 20s));
+  const size_t pulls = relay.requests().size();
+  ASSERT_TRUE(relay.WaitForRequests(pulls + 2, 30s));  // two more cycles, 3 s apart
+  ASSERT_OK(svc->Close());
+
+  const std::vector<std::string> lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(
+      R"(WARN gift-code pull failed game=g1 cursor=0 cause="command 1: cdkey not storable")"))
+      << lines[0];
+  EXPECT_EQ(lines[0].find(relay_token), std::string::npos);
+  for (const auto& req : relay.requests()) {
+    EXPECT_EQ(req.target, "/v1/relay/games/g1/gift-codes?after=0");
+  }
 }
 
 }  // namespace

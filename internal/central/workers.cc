@@ -104,7 +104,7 @@ void Service::RunCycle(tenant& t) {
     std::lock_guard lock(t.mu);
     worker = t.worker;
   }
-  // A failed pull changes nothing a delivery needs.
+  // A failed pull changes nothing a delivery needs; the worker reports it.
   (void)worker->PullCodes(cycle);
   for (int i = 0; i < kDeliveriesPerCycle && !cycle.Done(); ++i) {
     if (!worker->Deliver(cycle)) break;

@@ -137,6 +137,14 @@ constexpr std::string_view kSetStatus = "UPDATE ad_contexts SET status=? WHERE i
 
 }  // namespace
 
+Status Service::CheckAdContext(std::string_view placement_id,
+                               std::string_view idempotency_key) const {
+  if (!ValidID(idempotency_key)) return Fail(events::ErrInvalid);
+  const Placement* p = placement(placement_id);
+  if (p == nullptr || p->Type != "rewarded" || !p->Reward) return Fail(events::ErrInvalid);
+  return OkStatus();
+}
+
 Result<AdContext> Service::CreateAdContext(const Context& ctx, std::string_view player_id,
                                            std::string_view placement_id,
                                            std::string_view idempotency_key) const {
@@ -144,8 +152,10 @@ Result<AdContext> Service::CreateAdContext(const Context& ctx, std::string_view 
                           ToJSON(ContextRequest{player_id, placement_id}));
   return operation<common::AdContext>(
       ctx, "ad-context", idempotency_key, request, [&](sql::Tx& tx) -> Result<common::AdContext> {
+        // After the operation record: a repeat stands even when its placement
+        // has left the configuration.
+        TAVRIN_TRY(CheckAdContext(placement_id, idempotency_key));
         const Placement* p = placement(placement_id);
-        if (p == nullptr || p->Type != "rewarded" || !p->Reward) return Fail(events::ErrInvalid);
         TAVRIN_TRY(player(ctx, tx, player_id));
         const std::string id = randomID();
         const int64_t expires_at = unixNow() + config_.Ads->ContextSeconds;
@@ -215,10 +225,8 @@ Result<AdContext> Service::ConfirmAd(const Context& ctx, std::string_view contex
   });
 }
 
-Result<std::map<std::string, bool>> Service::Splash(const Context& ctx, std::string_view event_id,
-                                                    std::string_view player_id,
-                                                    std::string_view placement_id,
-                                                    std::string_view event) const {
+Status Service::CheckSplash(std::string_view event_id, std::string_view placement_id,
+                            std::string_view event) const {
   // Checked before the operation record: a repeat of a placement that has
   // left the configuration is refused.
   const Placement* p = placement(placement_id);
@@ -226,6 +234,15 @@ Result<std::map<std::string, bool>> Service::Splash(const Context& ctx, std::str
   if (event != "shown" && event != "closed" && event != "failed") {
     return Fail(events::ErrInvalid);
   }
+  if (!ValidID(event_id)) return Fail(events::ErrInvalid);
+  return OkStatus();
+}
+
+Result<std::map<std::string, bool>> Service::Splash(const Context& ctx, std::string_view event_id,
+                                                    std::string_view player_id,
+                                                    std::string_view placement_id,
+                                                    std::string_view event) const {
+  TAVRIN_TRY(CheckSplash(event_id, placement_id, event));
   const SplashRequest request{std::string(event_id), std::string(player_id),
                               std::string(placement_id), std::string(event)};
   TAVRIN_ASSIGN_OR_RETURN(const std::string request_json, ToJSON(request));

@@ -103,13 +103,19 @@ Result<Score> Service::rank(const Context& ctx, sql::Tx& tx, std::string_view fi
   return s;
 }
 
+Status Service::CheckScore(std::string_view event_id, std::string_view field, double value,
+                           int64_t revision) const {
+  if (board(field) == nullptr || !std::isfinite(value) || std::fabs(value) > kMaxScore ||
+      revision < 1 || revision > kMaxRevision || !ValidID(event_id)) {
+    return Fail(events::ErrInvalid);
+  }
+  return OkStatus();
+}
+
 Result<Score> Service::SubmitScore(const Context& ctx, std::string_view event_id,
                                    std::string_view player_id, std::string_view field, double value,
                                    int64_t revision) const {
-  if (board(field) == nullptr || !std::isfinite(value) || std::fabs(value) > kMaxScore ||
-      revision < 1 || revision > kMaxRevision) {
-    return Fail(events::ErrInvalid);
-  }
+  TAVRIN_TRY(CheckScore(event_id, field, value, revision));
   const ScoreRequest request{std::string(event_id), std::string(player_id), std::string(field),
                              value, revision};
   TAVRIN_ASSIGN_OR_RETURN(const std::string request_json, ToJSON(request));

@@ -56,6 +56,18 @@ class Service {
   const common::Config& Config() const { return config_; }
   std::chrono::system_clock::time_point Now() const { return clock_->Now(); }
 
+  // What ChangeStamina, CreatePurchase, Splash, CreateAdContext and
+  // SubmitScore refuse before their first lookup (for a fresh operation id),
+  // the operation's own checks in its order: the answer for a request whose
+  // player no row can hold.
+  Status CheckChange(const EnergyChange& change) const;
+  Status CheckPurchase(std::string_view idempotency_key) const;
+  Status CheckSplash(std::string_view event_id, std::string_view placement_id,
+                     std::string_view event) const;
+  Status CheckAdContext(std::string_view placement_id, std::string_view idempotency_key) const;
+  Status CheckScore(std::string_view event_id, std::string_view field, double value,
+                    int64_t revision) const;
+
   // ---- Stamina ----
   // ErrNotFound without stamina settings or for an unknown player.
   Result<Energy> Stamina(const Context& ctx, std::string_view player_id) const;

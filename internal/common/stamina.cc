@@ -216,12 +216,17 @@ void WriteJSON(json::Writer& w, const ChangeRequest& r) {
 
 }  // namespace
 
-Result<Energy> Service::ChangeStamina(const Context& ctx, bool consume,
-                                      const EnergyChange& change) const {
+Status Service::CheckChange(const EnergyChange& change) const {
   if (change.Amount < 1 || change.Amount > kMaxChange || !ValidID(change.Reason) ||
-      !config_.Stamina) {
+      !config_.Stamina || !ValidID(change.EventID)) {
     return Fail(events::ErrInvalid);
   }
+  return OkStatus();
+}
+
+Result<Energy> Service::ChangeStamina(const Context& ctx, bool consume,
+                                      const EnergyChange& change) const {
+  TAVRIN_TRY(CheckChange(change));
   TAVRIN_ASSIGN_OR_RETURN(const std::string request, ToJSON(ChangeRequest{change, consume}));
   return operation<Energy>(ctx, "stamina", change.EventID, request, [&](sql::Tx& tx) {
     return adjust(ctx, tx, change.PlayerID, "change:" + change.EventID,
@@ -294,10 +299,16 @@ void WriteJSON(json::Writer& w, const PurchaseRequest& r) {
 
 }  // namespace
 
+Status Service::CheckPurchase(std::string_view idempotency_key) const {
+  if (!config_.Stamina) return Fail(events::ErrNotFound);
+  if (!ValidID(idempotency_key)) return Fail(events::ErrInvalid);
+  return OkStatus();
+}
+
 Result<Purchase> Service::CreatePurchase(const Context& ctx, std::string_view player_id,
                                          std::string_view product,
                                          std::string_view idempotency_key) const {
-  if (!config_.Stamina) return Fail(events::ErrNotFound);
+  TAVRIN_TRY(CheckPurchase(idempotency_key));
   TAVRIN_ASSIGN_OR_RETURN(const std::string request, ToJSON(PurchaseRequest{player_id, product}));
   return operation<common::Purchase>(
       ctx, "purchase", idempotency_key, request, [&](sql::Tx& tx) -> Result<common::Purchase> {

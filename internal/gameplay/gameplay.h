@@ -73,6 +73,11 @@ Status ReadCommand(const json::Value& v, Command* out, const json::DecodeOptions
 Status CheckSave(std::string_view player_id, std::string_view slot, int64_t expected_version,
                  std::string_view data);
 
+// What Reserve refuses before it touches the store: ErrInvalid for a player
+// id or code outside 1..128 bytes, or a key outside [a-zA-Z0-9:_-]{1,128}.
+Status CheckReserve(std::string_view player_id, std::string_view code,
+                    std::string_view idempotency_key);
+
 struct Service {
   std::shared_ptr<sql::DB> DB;
   std::string GameID;
@@ -95,9 +100,13 @@ struct Service {
   // Records a progress event of a player with a confirmed claim; the event's
   // cdkey becomes the claim's code. Answers the event's stored record.
   Result<events::Record> Progress(const Context& ctx, const events::Event& event) const;
+  // What Progress refuses before it touches the store: ErrInvalid for another
+  // game, a redeemedAt, or a claim event's id.
+  Status CheckProgress(const events::Event& event) const;
   // Applies one batch in order and moves the cursor past it. The ids must
-  // rise strictly and lie above the stored cursor, else the whole batch is
-  // ErrInvalid and nothing changes.
+  // rise strictly and lie above the stored cursor, and every code must be
+  // 1 to 128 bytes of text both stores can hold, else the whole batch is
+  // ErrInvalid (naming the command) and nothing changes.
   Status ApplyCodes(const Context& ctx, std::span<const Command> commands) const;
 
   // ErrNotFound for a slot never saved; no rule of form applies here.

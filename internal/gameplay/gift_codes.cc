@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "internal/gameplay/gameplay.h"
+#include "internal/platform/text/text.h"
 
 namespace tavrin::gameplay {
 namespace {
@@ -77,6 +78,13 @@ events::Event ClaimEvent(std::string_view game_id, const Claim& c, std::string_v
 
 }  // namespace
 
+Status CheckReserve(std::string_view player_id, std::string_view code,
+                    std::string_view idempotency_key) {
+  if (!LengthOK(player_id) || !LengthOK(code)) return Fail(ErrInvalid);
+  if (!ValidKey(idempotency_key)) return Fail(ErrInvalid);
+  return OkStatus();
+}
+
 Result<bool> Service::Code(const Context& ctx, std::string_view code) const {
   TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> row, DB->QueryRow(ctx, kSelectCode, {code}));
   if (!row) return Fail(ErrNotFound);
@@ -93,8 +101,7 @@ Result<Claim> Service::GetClaim(const Context& ctx, std::string_view claim_id) c
 
 Result<Claim> Service::Reserve(const Context& ctx, std::string_view player_id,
                                std::string_view code, std::string_view idempotency_key) const {
-  if (!LengthOK(player_id) || !LengthOK(code)) return Fail(ErrInvalid);
-  if (!ValidKey(idempotency_key)) return Fail(ErrInvalid);
+  TAVRIN_TRY(CheckReserve(player_id, code, idempotency_key));
 
   // With one connection, every statement below must go through `tx`.
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, DB->Begin(ctx));
@@ -154,12 +161,17 @@ Result<Claim> Service::Confirm(const Context& ctx, std::string_view claim_id) co
   return claim;
 }
 
-Result<events::Record> Service::Progress(const Context& ctx, const events::Event& event) const {
+Status Service::CheckProgress(const events::Event& event) const {
   // "claim:" ids belong to claim events: a progress event under such an id
   // could take the id of another player's confirmation and block it for good.
   if (event.GameID != GameID || event.RedeemedAt || event.ID.starts_with("claim:")) {
     return Fail(ErrInvalid);
   }
+  return OkStatus();
+}
+
+Result<events::Record> Service::Progress(const Context& ctx, const events::Event& event) const {
+  TAVRIN_TRY(CheckProgress(event));
   TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> row,
                           DB->QueryRow(ctx, kSelectConfirmedCode, {event.PlayerID}));
   if (!row) return Fail(ErrNotFound);
@@ -184,7 +196,18 @@ Status Service::ApplyCodes(const Context& ctx, std::span<const Command> commands
   if (row) TAVRIN_TRY(row->Scan(&cursor));
   const int64_t now = clock->NowUnixMilli();
   for (const Command& c : commands) {
-    if (c.ID <= cursor || !LengthOK(c.Code)) return Fail(ErrInvalid);
+    if (c.ID <= cursor) {
+      return Fail(Error(ErrInvalid, "command " + std::to_string(c.ID) + " not above " +
+                                        std::to_string(cursor)));
+    }
+    if (!LengthOK(c.Code)) {
+      return Fail(Error(ErrInvalid, "command " + std::to_string(c.ID) + ": cdkey length"));
+    }
+    // SQLite would keep such a code, PostgreSQL cannot: refused on both, so
+    // every game sees the same codes.
+    if (!text::Storable(c.Code)) {
+      return Fail(Error(ErrInvalid, "command " + std::to_string(c.ID) + ": cdkey not storable"));
+    }
     TAVRIN_TRY(tx->Exec(ctx, kUpsertCode, {c.Code, c.Enabled, now}));
     cursor = c.ID;
   }

@@ -297,6 +297,9 @@ TEST_P(GiftTest, ApplyCodesBatchRules) {
       {"negative id", {{-1, "A", true}}},
       {"empty cdkey", {{8, "A", true}, {9, "", true}}},
       {"cdkey over 128 bytes", {{8, std::string(129, 'x'), true}}},
+      // SQLite would keep these, PostgreSQL cannot: both refuse the batch.
+      {"cdkey with a NUL", {{8, "A", true}, {9, std::string("B\0C", 3), true}}},
+      {"cdkey not UTF-8", {{8, "A", true}, {9, "B\xff", true}}},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "internal/httpapi/business.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -63,6 +64,9 @@ http::Response reserve(const Frame& f, http::Request& r) {
        [&body](const json::Value& x) { return json::ReadString(x, &body.IdempotencyKey); }},
   };
   if (!readJSON(w, r, fields)) return w;
+  if (unstorable({body.PlayerID, body.Code})) {
+    return notStored(gameplay::CheckReserve(body.PlayerID, body.Code, body.IdempotencyKey));
+  }
   result(w, f.gameplay->Reserve(r.context, body.PlayerID, body.Code, body.IdempotencyKey),
          gameplay::WriteClaim);
   return w;
@@ -115,6 +119,7 @@ http::Response progress(const Frame& f, http::Request& r) {
   };
   if (!readSizedJSON(w, r, decode, kEventBodyCap)) return w;
   if (event.GameID.empty()) event.GameID = f.config.Game.ID;
+  if (unstorable({event.PlayerID})) return notStored(f.gameplay->CheckProgress(event));
   Result<events::Record> record = f.gameplay->Progress(r.context, event);
   if (!record) {
     businessError(w, record.error());
@@ -154,9 +159,28 @@ http::Response retryEvent(const Frame& f, http::Request& r) {
   return w;
 }
 
+// ExportAfter refuses longer after ids before any statement.
+constexpr size_t kMaxAfterID = 128;
+
+// An after id that cannot be stored, as a bound that selects the same ids in
+// byte order. Stored ids are ASCII from '-' to 'z', so every id passes a NUL
+// exactly as it passes the end of the text before it, and stays below any
+// byte from 0x80 on exactly as below a DEL. Too long an id is left for the
+// log's own refusal.
+std::string afterBound(std::string after) {
+  if (!unstorable({after}) || after.size() > kMaxAfterID) return after;
+  const size_t cut = static_cast<size_t>(
+      std::ranges::find_if(after, [](char c) { return c == '\0' || (c & 0x80) != 0; }) -
+      after.begin());
+  const bool nul = after[cut] == '\0';
+  after.resize(cut);
+  if (!nul) after.push_back('\x7f');
+  return after;
+}
+
 http::Response exportEvents(const Frame& f, http::Request& r) {
   http::Response w;
-  std::string after = r.QueryValue("afterId").value_or("");
+  std::string after = afterBound(r.QueryValue("afterId").value_or(""));
   result(w, events::ExportAfter(r.context, *f.gameplay->DB, f.config.Game.ID, after),
          events::WriteBundle);
   return w;

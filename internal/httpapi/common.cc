@@ -86,6 +86,7 @@ http::HandlerFunc changeStamina(Features svc, std::string_view word) {
       return common::ReadJSON(v, &change, kStrict);
     };
     if (!readJSON(w, r, decode)) return w;
+    if (unstorable({change.PlayerID})) return notStored(svc->CheckChange(change));
     result(w, svc->ChangeStamina(r.context, consume, change));
     return w;
   };
@@ -110,6 +111,7 @@ http::HandlerFunc createPurchase(Features svc) {
                                   stringField("product", &product),
                                   stringField("idempotencyKey", &key)};
     if (!readJSON(w, r, fields)) return w;
+    if (unstorable({player})) return notStored(svc->CheckPurchase(key));
     result(w, svc->CreatePurchase(r.context, player, product, key));
     return w;
   };
@@ -160,6 +162,9 @@ http::HandlerFunc splash(Features svc) {
       return common::ReadJSON(v, &req, kStrict);
     };
     if (!readJSON(w, r, decode)) return w;
+    if (unstorable({req.PlayerID})) {
+      return notStored(svc->CheckSplash(req.EventID, req.PlacementID, req.Event));
+    }
     result(
         w, svc->Splash(r.context, req.EventID, req.PlayerID, req.PlacementID, req.Event),
         [](json::Writer& jw, const std::map<std::string, bool>& m) { common::WriteJSON(jw, m); });
@@ -175,6 +180,7 @@ http::HandlerFunc createAdContext(Features svc) {
                                   stringField("placementId", &placement),
                                   stringField("idempotencyKey", &key)};
     if (!readJSON(w, r, fields)) return w;
+    if (unstorable({player})) return notStored(svc->CheckAdContext(placement, key));
     result(w, svc->CreateAdContext(r.context, player, placement, key));
     return w;
   };
@@ -255,6 +261,9 @@ http::HandlerFunc submitScore(Features svc) {
       return common::ReadJSON(v, &req, kStrict);
     };
     if (!readJSON(w, r, decode)) return w;
+    if (unstorable({req.PlayerID})) {
+      return notStored(svc->CheckScore(req.EventID, req.Field, req.Value, req.Revision));
+    }
     result(w, svc->SubmitScore(r.context, req.EventID, req.PlayerID, req.Field, req.Value,
                                req.Revision));
     return w;

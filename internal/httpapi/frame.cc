@@ -419,8 +419,12 @@ void businessError(http::Response& w, const Error& err) {
 
 bool unstorablePath(const http::Request& r) {
   return !std::ranges::all_of(r.path_params, [](const std::pair<std::string, std::string>& p) {
-    return p.second.find('\0') == std::string::npos && text::ValidUTF8(p.second);
+    return text::Storable(p.second);
   });
+}
+
+bool unstorable(std::initializer_list<std::string_view> values) {
+  return !std::ranges::all_of(values, text::Storable);
 }
 
 http::Response notStored(const Status& checks) {

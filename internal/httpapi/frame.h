@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,11 +108,19 @@ bool readJSON(http::Response& w, http::Request& r, std::span<const json::Field> 
 // ErrBacklogFull 429 (no Retry-After), anything else 503.
 void businessError(http::Response& w, const Error& err);
 
-// True when a path value is text that no stored row holds: a NUL, or not
-// valid UTF-8. A handler answers such a request with notStored just before
-// it would call the service: SQLite would only miss such text, but
-// PostgreSQL refuses the statement, a 503 that clients would retry for ever.
+// The one rule for text a request hands to the store, whether it came in
+// the path, the query or a body field: text::Storable decides. SQLite would
+// only miss such text in a lookup, but PostgreSQL refuses the statement, a
+// 503 that clients would retry for ever. So a handler answers a lookup of
+// such text with notStored just before it would call the service, on both
+// stores alike; text the service would store is refused by the service's
+// own rules (ValidID, the save and code rules) on both.
+//
+// True when a path value cannot be stored.
 bool unstorablePath(const http::Request& r);
+// True when one of `values` (query values, body fields the service looks
+// up) cannot be stored.
+bool unstorable(std::initializer_list<std::string_view> values);
 // The 404 of a lookup that finds nothing, or businessError of `checks` when
 // it failed (what the service refuses before it looks anything up).
 http::Response notStored(const Status& checks = OkStatus());

@@ -26,6 +26,13 @@ namespace {
 
 using storage::testing::Backend;
 
+common::Placement Splash() {
+  common::Placement p;
+  p.ID = "sp1";
+  p.Type = "splash";
+  return p;
+}
+
 class PathParamsTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -44,7 +51,7 @@ class PathParamsTest : public ::testing::TestWithParam<Backend> {
     worker->Gameplay = *gameplay;
     worker->clock = &clock_;
     auto features = common::New(ctx_, db_, game, testing::Stamina(),
-                                testing::Ads({testing::Rewarded()}), {{"score", "desc"}}, clock_);
+                                testing::Ads({testing::Rewarded(), Splash()}), {{"score", "desc"}}, clock_);
     ASSERT_TRUE(features.has_value()) << features.error().message();
     auto router = New("1.2.3", users, testing::TestConfig(),
                       {.Gameplay = gameplay,
@@ -218,6 +225,246 @@ TEST_P(PathParamsTest, EarlierRefusalsComeFirst) {
       EXPECT_EQ(w.body, c.body) << c.route.method << " " << target << " " << c.route.body;
     }
   }
+}
+
+
+// "status CODE" of an answer, CODE empty for one without a code.
+std::string Outcome(const http::Response& w) {
+  return std::to_string(w.status) + " " + testing::AnswerCode(w);
+}
+
+std::string Field(const http::Response& w, std::string_view key) {
+  const json::Value v = testing::AnswerJSON(w);
+  const json::Value* field = v.Find(key);
+  return field != nullptr && field->is_string() ? field->string() : "";
+}
+
+// Every query value and body text of the game routes, with a NUL and with
+// bytes that are not UTF-8 (which the body reader turns into U+FFFD). The
+// answers are written out once for both stores: a lookup of such text
+// misses, text the service would store is refused by its own rules.
+TEST_P(PathParamsTest, QueryAndBodyTextAnswersAsOnSQLite) {
+  const std::string token = Field(
+      Serve("POST", "/v1/games/g1/auth/app/register",
+            R"({"loginMethod":"password","loginName":"alice","password":"pw-123456"})"),
+      "sessionToken");
+  const std::string order =
+      Field(Serve("POST", "/v1/games/g1/stamina/purchases",
+                  R"({"playerId":"a","product":"small","idempotencyKey":"k0"})"),
+            "orderId");
+  const std::string ad = Field(Serve("POST", "/v1/games/g1/ads/contexts",
+                                     R"({"playerId":"a","placementId":"rw1","idempotencyKey":"k0"})"),
+                               "contextId");
+  ASSERT_FALSE(token.empty() || order.empty() || ad.empty());
+  const std::string session = R"({"sessionToken":")" + token + R"(",)";
+  const std::string long_token(63, 'a');  // the value makes it 64 bytes, a token's length
+  const std::string event = R"("occurredAt":"2023-11-14T22:00:00Z","data":{"x":1},)"
+                            R"("fieldLabels":{"x":"X"}})";
+
+  struct Case {
+    std::string method;
+    std::string target;  // "@" in a query: the value under test, percent-encoded
+    std::string body;    // "@" in a body: the value under test inside a JSON string
+    std::string nul;     // the answer with a NUL
+    std::string bad;     // the answer with bytes that are not UTF-8
+  };
+  const std::string login = "/v1/games/g1/auth/app/login";
+  const std::string reg = "/v1/games/g1/auth/app/register";
+  const std::string purchase = "/v1/games/g1/stamina/purchases/" + order;
+  const std::string context = "/v1/games/g1/ads/contexts/" + ad;
+  const Case kCases[] = {
+      {"POST", login, R"({"loginMethod":"password","loginName":"@","password":"pw-123456"})",
+       "401 INVALID_CREDENTIALS", "401 INVALID_CREDENTIALS"},
+      {"POST", login, R"({"loginMethod":"password","loginName":"alice","password":"@"})",
+       "401 INVALID_CREDENTIALS", "401 INVALID_CREDENTIALS"},
+      {"POST", login, R"({"loginMethod":"@","loginName":"alice","password":"pw-123456"})",
+       "400 UNSUPPORTED_LOGIN_METHOD", "400 UNSUPPORTED_LOGIN_METHOD"},
+      {"POST", reg, R"({"loginMethod":"password","loginName":"@","password":"pw-123456"})",
+       "401 INVALID_CREDENTIALS", "401 INVALID_CREDENTIALS"},
+      {"POST", reg, R"({"loginMethod":"password","loginName":"bob","password":"pw-12345@"})",
+       "401 INVALID_CREDENTIALS", "401 INVALID_CREDENTIALS"},
+      {"POST", "/v1/games/g1/users/identities/list", R"({"sessionToken":"@"})",
+       "401 INVALID_SESSION", "401 INVALID_SESSION"},
+      {"POST", "/v1/games/g1/users/identities/bind",
+       session + R"("credential":{"loginMethod":"password","loginName":"@","password":"pw-123456"}})",
+       "401 INVALID_CREDENTIALS", "401 INVALID_CREDENTIALS"},
+      {"POST", "/v1/games/g1/users/identities/unbind",
+       session + R"("loginMethod":"@","proof":{"loginMethod":"password","loginName":"alice",)"
+                 R"("password":"pw-123456"}})",
+       "401 INVALID_CREDENTIALS", "401 INVALID_CREDENTIALS"},
+      {"POST", "/v1/games/g1/users/sessions/validate", R"({"sessionToken":")" + long_token + R"(@"})",
+       "401 INVALID_SESSION", "401 INVALID_SESSION"},
+      {"POST", "/v1/games/g1/users/sessions/logout", R"({"sessionToken":")" + long_token + R"(@"})",
+       "401 INVALID_SESSION", "401 INVALID_SESSION"},
+      {"POST", "/v1/games/g1/gifts/reservations",
+       R"({"playerId":"@","cdkey":"a","idempotencyKey":"k1"})", "404 NOT_FOUND", "404 NOT_FOUND"},
+      {"POST", "/v1/games/g1/gifts/reservations",
+       R"({"playerId":"a","cdkey":"@","idempotencyKey":"k1"})", "404 NOT_FOUND", "404 NOT_FOUND"},
+      {"POST", "/v1/games/g1/gifts/reservations",
+       R"({"playerId":"a","cdkey":"a","idempotencyKey":"@"})", "400 INVALID_REQUEST",
+       "400 INVALID_REQUEST"},
+      // The service's own refusal still comes first.
+      {"POST", "/v1/games/g1/gifts/reservations",
+       R"({"playerId":"@","cdkey":"a","idempotencyKey":"k 1"})", "400 INVALID_REQUEST",
+       "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/events", R"({"eventId":"e1","playerId":"@",)" + event,
+       "404 NOT_FOUND", "404 NOT_FOUND"},
+      {"POST", "/v1/games/g1/events", R"({"eventId":"e1","playerId":"@","gameId":"g2",)" + event,
+       "400 INVALID_REQUEST", "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/events", R"({"eventId":"e1","gameId":"@","playerId":"a",)" + event,
+       "400 INVALID_REQUEST", "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/events", R"({"eventId":"e1","playerId":"a","cdkey":"@",)" + event,
+       "404 NOT_FOUND", "404 NOT_FOUND"},
+      {"GET", "/v1/games/g1/export?afterId=@", "", "200 ", "200 "},
+      // Archive data is kept as the JSON text sent: an escaped NUL is plain
+      // text there, bytes that are not UTF-8 break the save rule.
+      {"PUT", "/v1/games/g1/archives/a/s1", R"({"expectedVersion":1,"data":{"k":"@"}})", "200 ",
+       "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/stamina/consume",
+       R"({"playerId":"@","eventId":"ev1","amount":1,"reason":"r"})", "404 NOT_FOUND",
+       "404 NOT_FOUND"},
+      {"POST", "/v1/games/g1/stamina/consume",
+       R"({"playerId":"@","eventId":"ev1","amount":0,"reason":"r"})", "400 INVALID_REQUEST",
+       "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/stamina/consume",
+       R"({"playerId":"a","eventId":"@","amount":1,"reason":"r"})", "400 INVALID_REQUEST", "200 "},
+      {"POST", "/v1/games/g1/stamina/reward",
+       R"({"playerId":"a","eventId":"ev2","amount":1,"reason":"@"})", "400 INVALID_REQUEST",
+       "200 "},
+      {"GET", purchase + "?playerId=@", "", "404 NOT_FOUND", "404 NOT_FOUND"},
+      {"POST", "/v1/games/g1/stamina/purchases",
+       R"({"playerId":"@","product":"small","idempotencyKey":"k2"})", "404 NOT_FOUND",
+       "404 NOT_FOUND"},
+      {"POST", "/v1/games/g1/stamina/purchases",
+       R"({"playerId":"a","product":"@","idempotencyKey":"k3"})", "404 NOT_FOUND",
+       "404 NOT_FOUND"},
+      {"POST", "/v1/games/g1/stamina/purchases",
+       R"({"playerId":"a","product":"small","idempotencyKey":"@"})", "400 INVALID_REQUEST",
+       "200 "},
+      {"POST", purchase + "/cancel", R"({"playerId":"@","debitReference":"r1"})",
+       "404 NOT_FOUND", "404 NOT_FOUND"},
+      {"POST", purchase + "/confirm", R"({"playerId":"a","debitReference":"@"})",
+       "400 INVALID_REQUEST", "200 "},
+      {"POST", "/v1/games/g1/ads/splash-events",
+       R"({"eventId":"@","playerId":"a","placementId":"sp1","event":"shown"})",
+       "400 INVALID_REQUEST", "200 "},
+      {"POST", "/v1/games/g1/ads/splash-events",
+       R"({"eventId":"s1","playerId":"@","placementId":"sp1","event":"shown"})", "404 NOT_FOUND",
+       "404 NOT_FOUND"},
+      {"POST", "/v1/games/g1/ads/splash-events",
+       R"({"eventId":"s1","playerId":"@","placementId":"rw1","event":"shown"})",
+       "400 INVALID_REQUEST", "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/ads/splash-events",
+       R"({"eventId":"s1","playerId":"a","placementId":"@","event":"shown"})",
+       "400 INVALID_REQUEST", "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/ads/splash-events",
+       R"({"eventId":"s1","playerId":"a","placementId":"sp1","event":"@"})",
+       "400 INVALID_REQUEST", "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/ads/contexts",
+       R"({"playerId":"@","placementId":"rw1","idempotencyKey":"k4"})", "404 NOT_FOUND",
+       "404 NOT_FOUND"},
+      {"POST", "/v1/games/g1/ads/contexts",
+       R"({"playerId":"@","placementId":"sp1","idempotencyKey":"k4"})", "400 INVALID_REQUEST",
+       "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/ads/contexts",
+       R"({"playerId":"a","placementId":"@","idempotencyKey":"k4"})", "400 INVALID_REQUEST",
+       "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/ads/contexts",
+       R"({"playerId":"a","placementId":"rw1","idempotencyKey":"@"})", "400 INVALID_REQUEST",
+       "200 "},
+      {"GET", context + "?playerId=@", "", "404 NOT_FOUND", "404 NOT_FOUND"},
+      {"POST", context + "/redeem", R"({"playerId":"@"})", "404 NOT_FOUND", "404 NOT_FOUND"},
+      {"POST", context + "/confirm", R"({"playerId":"@","fulfillmentReference":"f1"})",
+       "404 NOT_FOUND", "404 NOT_FOUND"},
+      {"POST", context + "/confirm", R"({"playerId":"a","fulfillmentReference":"@"})",
+       "400 INVALID_REQUEST", "409 CONFLICT"},
+      {"GET", "/v1/games/g1/ads/wechat-callback?signature=@&timestamp=1&nonce=n&echostr=e", "",
+       "400 INVALID_REQUEST", "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/leaderboards/scores",
+       R"({"eventId":"@","playerId":"a","field":"score","value":1,"revision":1})",
+       "400 INVALID_REQUEST", "200 "},
+      {"POST", "/v1/games/g1/leaderboards/scores",
+       R"({"eventId":"l1","playerId":"@","field":"score","value":1,"revision":1})",
+       "404 NOT_FOUND", "404 NOT_FOUND"},
+      {"POST", "/v1/games/g1/leaderboards/scores",
+       R"({"eventId":"l1","playerId":"@","field":"score","value":1,"revision":0})",
+       "400 INVALID_REQUEST", "400 INVALID_REQUEST"},
+      {"POST", "/v1/games/g1/leaderboards/scores",
+       R"({"eventId":"l1","playerId":"a","field":"@","value":1,"revision":1})",
+       "400 INVALID_REQUEST", "400 INVALID_REQUEST"},
+  };
+  for (const Case& c : kCases) {
+    for (const bool nul : {true, false}) {
+      std::string target = c.target;
+      std::string body = c.body;
+      if (body.empty()) {
+        target = Target(target, nul ? "a%00" : "a%ff");
+      } else {
+        body = Target(body, nul ? R"(a\u0000)" : "a\xff");
+      }
+      const http::Response w = Serve(c.method, target, body);
+      EXPECT_EQ(Outcome(w), nul ? c.nul : c.bad) << c.method << " " << target << " " << body;
+      EXPECT_NE(w.status, 503) << c.method << " " << target << " " << body;
+    }
+  }
+}
+
+// Stored ids are ASCII, so an after id cut at a NUL selects what the text
+// before the NUL selects, and one with bytes from 0x80 on stops above every
+// id that shares the text before them.
+TEST_P(PathParamsTest, ExportAfterUnstorableIdKeepsByteOrder) {
+  for (std::string_view id : {"a", "a-1", "aa", "b"}) {
+    const std::string payload = R"({"cdkey":"a","eventId":")" + std::string(id) +
+                                R"(","gameId":"g1","occurredAt":"2023-11-14T22:00:00Z",)"
+                                R"("playerId":"a","redeemedAt":"2023-11-14T22:00:00Z"})";
+    auto done = db_->Exec(
+        ctx_, "INSERT INTO events(game_id,event_id,payload,digest,created_at) VALUES(?,?,?,?,0)",
+        {"g1", id, payload, crypto::Sha256Hex(payload)});
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+  struct Case {
+    std::string_view after;
+    std::vector<std::string> ids;
+  };
+  const Case kCases[] = {
+      {"a", {"a-1", "aa", "b"}},  {"a%00", {"a-1", "aa", "b"}}, {"a%00zz", {"a-1", "aa", "b"}},
+      {"a-%00", {"a-1", "aa", "b"}}, {"a%ff", {"b"}},           {"a%c3", {"b"}},
+      {"%ff", {}},                {"%00", {"a", "a-1", "aa", "b"}},
+  };
+  for (const Case& c : kCases) {
+    const http::Response w = Serve("GET", "/v1/games/g1/export?afterId=" + std::string(c.after), "");
+    ASSERT_EQ(w.status, 200) << c.after << " " << w.body;
+    std::vector<std::string> ids;
+    const json::Value answer = testing::AnswerJSON(w);
+    const json::Value* events = answer.Find("events");
+    ASSERT_TRUE(events != nullptr && events->is_array()) << w.body;
+    for (const json::Value& e : events->array()) {
+      const json::Value* id = e.Find("eventId");
+      ASSERT_TRUE(id != nullptr && id->is_string()) << w.body;
+      ids.push_back(id->string());
+    }
+    EXPECT_EQ(ids, c.ids) << c.after;
+  }
+  // Too long is refused before any statement, NUL or not.
+  const std::string long_after = std::string(128, 'a') + "%00";
+  EXPECT_EQ(Serve("GET", "/v1/games/g1/export?afterId=" + long_after, "").status, 400);
+}
+
+// A code that a SQLite game took from a relay before such codes were refused
+// is found by neither the code route nor a reservation, which answer alike.
+TEST_P(PathParamsTest, AStoredCodeNoStoreShouldHoldIsMissedByBothRoutes) {
+  if (GetParam() == Backend::kPostgreSQL) GTEST_SKIP() << "PostgreSQL cannot hold the code";
+  auto done = db_->Exec(ctx_, "INSERT INTO gift_codes(code,enabled,registered_at) VALUES(?,1,0)",
+                        {std::string("B\0C", 3)});
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(Outcome(Serve("GET", "/v1/games/g1/gift-codes/B%00C", "")), "404 NOT_FOUND");
+  EXPECT_EQ(Outcome(Serve("POST", "/v1/games/g1/gifts/reservations",
+                          R"({"playerId":"a","cdkey":"B\u0000C","idempotencyKey":"k9"})")),
+            "404 NOT_FOUND");
+  EXPECT_EQ(Outcome(Serve("GET", "/v1/games/g1/gift-codes/a", "")), "200 ");
+  EXPECT_EQ(Outcome(Serve("POST", "/v1/games/g1/gifts/reservations",
+                          R"({"playerId":"a","cdkey":"a","idempotencyKey":"k9"})")),
+            "200 ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PathParamsTest, storage::testing::kBothBackends,

@@ -210,6 +210,10 @@ http::Response PostCommand(const Service& s, http::Request& r) {
   if (!value || !ReadPlatformCommand(*value, &c)) return Null(400);
   if (c.game_id != std::to_string(g->ApplicationID)) return Null(400);
   if (c.cdkey.empty() || c.cdkey.size() > kMaxCode) return Null(400);
+  // No PostgreSQL game can store a NUL, and one such code would stop its
+  // intake at that command. (The body reader already turns bytes that are
+  // not UTF-8 into U+FFFD, so this refuses the NUL alone.)
+  if (!text::Storable(c.cdkey)) return Null(400);
   if (c.action != kRegisterAction && c.action != kDisableAction) return Null(400);
   const int64_t enabled = c.action == kRegisterAction ? 1 : 0;
   const std::string digest = CommandDigest(c.action, c.cdkey);

@@ -268,6 +268,10 @@ TEST_F(HandlerTest, CommandIntakeChecks) {
       {"cdkey of 128 bytes", Register(std::string(128, 'K')), "game-a", 200,
        "{\"accepted\":true}\n"},
       {"empty cdkey", Register(""), "game-a", 400, "null\n"},
+      {"cdkey with a NUL", Register(R"(A\u0000B)"), "game-a", 400, "null\n"},
+      {"cdkey of a NUL", Register(R"(\u0000)"), "game-a", 400, "null\n"},
+      // Read as U+FFFD, which every store holds.
+      {"cdkey not UTF-8", Register("A\xff"), "game-a", 200, "{\"accepted\":true}\n"},
       {"action case", R"({"action":"Register_cdkey","cdkey":"A","game_id":"7001"})", "game-a", 400,
        "null\n"},
       {"trailing value", Register("A") + "{}", "game-a", 400, "null\n"},
@@ -277,7 +281,7 @@ TEST_F(HandlerTest, CommandIntakeChecks) {
     SCOPED_TRACE(c.name);
     ExpectJSON(Command(c.body, c.game), c.status, c.answer);
   }
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM code_commands"), 5);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM code_commands"), 6);
   EXPECT_EQ(Text("SELECT digest FROM code_commands WHERE code='ABC'"),
             // printf '%s' 'register_cdkey:ABC' | sha256sum
             "373f8b6d030b05466e7540861786685b0d556eab2a426bc32710ca95b4c2f5e6");

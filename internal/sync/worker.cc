@@ -63,12 +63,29 @@ Status Worker::Deliver(const Context& ctx) const {
   return events::Finish(ctx, *DB, leased.Event, o.state, o.result, o.last_error, *clock);
 }
 
+void PullReporter::Failed(std::chrono::system_clock::time_point now, std::string_view game,
+                          int64_t cursor, const Error& cause) {
+  {
+    std::lock_guard lock(mu_);
+    if (last_ && now - *last_ < kPullReportGap) return;
+    last_ = now;
+  }
+  logger_->Warn("gift-code pull failed",
+                {{"game", game}, {"cursor", cursor}, {"cause", cause.message()}});
+}
+
 Status Worker::PullCodes(const Context& ctx) const {
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> row, DB->QueryRow(ctx, kSelectCursor));
   int64_t cursor = 0;
-  if (row) TAVRIN_TRY(row->Scan(&cursor));
+  Status pulled = pull(ctx, &cursor);
+  if (!pulled && Reporter) Reporter->Failed(clock->Now(), GameID, cursor, pulled.error());
+  return pulled;
+}
+
+Status Worker::pull(const Context& ctx, int64_t* cursor) const {
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> row, DB->QueryRow(ctx, kSelectCursor));
+  if (row) TAVRIN_TRY(row->Scan(cursor));
   TAVRIN_ASSIGN_OR_RETURN(Answer answer,
-                          Call(ctx, "GET", "/gift-codes?after=" + std::to_string(cursor), ""));
+                          Call(ctx, "GET", "/gift-codes?after=" + std::to_string(*cursor), ""));
   if (answer.status != 200) return Fail(kCodeSyncUnavailable);
   TAVRIN_ASSIGN_OR_RETURN(std::vector<gameplay::Command> commands, ReadCommands(answer.body));
   if (commands.size() > kMaxBatch) return Fail(kBatchTooLarge);

@@ -8,11 +8,14 @@
 // changes them. It keeps no state and no lock: delivery state lives in the
 // event log and the gift-code cursor in `sync_cursors`. Deliver, PullCodes
 // and Retry are safe to call concurrently (the log leases each event to one
-// caller); one task at a time runs Run. Nothing is logged.
+// caller); one task at a time runs Run. Only a failed gift-code pull is
+// logged, through the worker's PullReporter.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/httpclient/client.h"
+#include "internal/platform/log/log.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/time/time.h"
 
@@ -36,6 +40,24 @@ extern const ErrorKind kCodeSyncUnavailable;  // "code sync unavailable"
 extern const ErrorKind kRetryFailed;  // "relay retry failed"
 
 inline constexpr std::chrono::seconds kCyclePeriod{3};
+// The least time between two reports of one game's failed pulls.
+inline constexpr std::chrono::minutes kPullReportGap{1};
+
+// Reports the failed gift-code pulls of one game as WARN lines with the game,
+// the cursor and the cause, at most one per kPullReportGap: a page the store
+// refuses fails on every cycle, and must show without flooding the log. One
+// per game; safe for concurrent use. The logger must outlive it.
+class PullReporter {
+ public:
+  explicit PullReporter(const log::Logger& logger) : logger_(&logger) {}
+  void Failed(std::chrono::system_clock::time_point now, std::string_view game, int64_t cursor,
+              const Error& cause);
+
+ private:
+  const log::Logger* logger_;
+  std::mutex mu_;
+  std::optional<std::chrono::system_clock::time_point> last_;  // guarded by mu_
+};
 
 struct Worker {
   std::shared_ptr<sql::DB> DB;
@@ -44,8 +66,11 @@ struct Worker {
   // The relay client (transport::Client()); shared with the API's retry route.
   std::shared_ptr<httpclient::Client> Client;
   gameplay::Service Gameplay;
-  // "now" of the event log's leases and retry delays; programs keep the default.
+  // "now" of the event log's leases and retry delays, and of the pull
+  // reports; programs keep the default.
   const tavrin::Clock* clock = &SystemClock();
+  // Where failed pulls are reported; null reports nothing.
+  std::shared_ptr<PullReporter> Reporter;
 
   struct Answer {
     int status = 0;
@@ -62,7 +87,9 @@ struct Worker {
   // event is due. When `ctx` ends during the request the event keeps its
   // lease and the context's error is returned.
   Status Deliver(const Context& ctx) const;
-  // Fetches the commands after the stored cursor and applies them.
+  // Fetches the commands after the stored cursor and applies them. A
+  // failure changes nothing (the page is applied whole or not at all) and
+  // goes to the Reporter too.
   Status PullCodes(const Context& ctx) const;
   // Sends a failed event around again: ErrConflict unless it is "failed",
   // ErrNotFound for an event the log does not hold.
@@ -74,6 +101,10 @@ struct Worker {
   void Run(const Context& ctx) const { RunEvery(ctx, kCyclePeriod); }
   // Run with another period (tests).
   void RunEvery(const Context& ctx, std::chrono::steady_clock::duration period) const;
+
+ private:
+  // PullCodes without the report; `cursor` is the one read (0 before).
+  Status pull(const Context& ctx, int64_t* cursor) const;
 };
 
 // Percent-encodes `segment` as one URL path segment (":" and "@" kept).

@@ -25,6 +25,7 @@
 namespace tavrin::sync {
 namespace {
 
+using namespace std::chrono_literals;
 using fakes::FakeRelay;
 using testutil::FakeAnswer;
 using testutil::RecordedRequest;
@@ -436,6 +437,45 @@ TEST_P(WorkerTest, PullCodesOutcomes) {
   }
   EXPECT_EQ(*worker_.Gameplay.Code(ctx_, "A"), true);
   EXPECT_EQ(*worker_.Gameplay.Code(ctx_, "B"), false);
+}
+
+// A page whose code no store can hold (a relay that took it before it
+// refused such codes) is refused whole on both stores and reported, at most
+// once a minute, instead of failing silently on every cycle.
+TEST_P(WorkerTest, AnUnstorableCodeIsReportedOnceAMinuteAndNothingOfItsPageApplied) {
+  log::CaptureSink sink;
+  const log::Logger logger(sink, clock_);
+  worker_.Reporter = std::make_shared<PullReporter>(logger);
+  relay_.ScriptCodes(200, R"([{"id":1,"cdkey":"A","enabled":true},)"
+                          R"({"id":2,"cdkey":"B\u0000C","enabled":true}])");
+  const std::string line =
+      R"(WARN gift-code pull failed game=game-a cursor=0 cause="command 2: cdkey not storable")";
+  auto reports = [&] {
+    int n = 0;
+    for (const std::string& l : sink.Lines()) n += l.ends_with(line) ? 1 : 0;
+    return n;
+  };
+
+  struct Step {
+    std::chrono::seconds advance;
+    int reports;
+  };
+  const Step kSteps[] = {{0s, 1}, {30s, 1}, {29s, 1}, {1s, 2}, {59s, 2}, {1s, 3}};
+  for (const Step& step : kSteps) {
+    clock_.Advance(step.advance);
+    EXPECT_KIND(worker_.PullCodes(ctx_), events::ErrInvalid);
+    EXPECT_EQ(reports(), step.reports);
+    EXPECT_EQ(sink.Lines().size(), static_cast<size_t>(step.reports)) << "no other line";
+    EXPECT_EQ(Cursor(), 0);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM gift_codes"), 0);
+  }
+  EXPECT_EQ(relay_.requests().back().target, "/v1/relay/games/game-a/gift-codes?after=0");
+
+  // A relay that answers again reaches the game, and a pull that works logs nothing.
+  relay_.ScriptCodes(200, R"([{"id":1,"cdkey":"A","enabled":true}])");
+  ASSERT_OK(worker_.PullCodes(ctx_));
+  EXPECT_EQ(Cursor(), 1);
+  EXPECT_EQ(sink.Lines().size(), 3u);
 }
 
 TEST_P(WorkerTest, PullCodesPagesFromTheCursor) {

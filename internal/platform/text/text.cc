@@ -52,6 +52,10 @@ Rune DecodeLastRune(std::string_view s) {
   return kBad;
 }
 
+bool Storable(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && ValidUTF8(s);
+}
+
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
     Rune r = DecodeRune(s);

@@ -26,6 +26,11 @@ Rune DecodeRune(std::string_view s);
 Rune DecodeLastRune(std::string_view s);
 
 bool ValidUTF8(std::string_view s);
+// True when every store of the system can hold `s` as text: valid UTF-8
+// without a NUL. PostgreSQL refuses anything else in a text value, where
+// SQLite would keep the bytes; callers refuse or answer such text alike on
+// both.
+bool Storable(std::string_view s);
 // Every byte that does not begin a valid sequence becomes U+FFFD.
 std::string ReplaceInvalidUTF8(std::string_view s);
 void AppendUTF8(std::string& out, char32_t cp);

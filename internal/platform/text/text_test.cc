@@ -76,6 +76,15 @@ TEST(ValidUTF8Test, AcceptsAndRefuses) {
   EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));
 }
 
+TEST(StorableTest, RefusesNULAndInvalidUTF8) {
+  EXPECT_TRUE(Storable(""));
+  EXPECT_TRUE(Storable("h\xC3\xA9llo \xF0\x9F\x98\x80\x7F"));
+  EXPECT_FALSE(Storable(std::string_view("a\0b", 3)));
+  EXPECT_FALSE(Storable(std::string_view("\0", 1)));
+  EXPECT_FALSE(Storable("abc\xC3"));
+  EXPECT_FALSE(Storable("\xC0\x80"));  // an overlong NUL
+}
+
 TEST(ReplaceInvalidUTF8Test, EachBadByteBecomesOneReplacement) {
   EXPECT_EQ(ReplaceInvalidUTF8("a\xFFz"), "a\uFFFDz");
   // A truncated sequence: the lead fails, then its continuation fails alone.
