@@ -136,7 +136,8 @@ class Fixture {
                              .Config = cfg.Sync,
                              .Client = tavrin::transport::Client(),
                              .Gameplay = *gifts,
-                             .clock = &clock_});
+                             .clock = &clock_,
+                             .Reporter = nullptr});
     auto router = tavrin::httpapi::New(
         "0.0.0-fuzz", accounts, cfg,
         tavrin::httpapi::Options{.Gameplay = gifts, .Worker = worker, .Common = feature_service});
