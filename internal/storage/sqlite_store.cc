@@ -162,15 +162,21 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-// Each missing component gets mode 0700 itself: create_directories would use
-// 0777 minus the umask. The directories made, outermost first, go to
-// `created` when given.
-Status MakeDirs(const std::string& dir, std::vector<std::string>* created = nullptr) {
+// `dir` and each folder on the way to it, outermost first.
+std::vector<std::string> DirPrefixes(const std::string& dir) {
   std::vector<std::string> prefixes;
   for (size_t i = 1; i < dir.size(); ++i) {
     if (dir[i] == '/' && dir[i - 1] != '/') prefixes.push_back(dir.substr(0, i));
   }
   prefixes.push_back(dir);
+  return prefixes;
+}
+
+// Each missing component gets mode 0700 itself: create_directories would use
+// 0777 minus the umask. The directories made, outermost first, go to
+// `created` when given.
+Status MakeDirs(const std::string& dir, std::vector<std::string>* created = nullptr) {
+  const std::vector<std::string> prefixes = DirPrefixes(dir);
   for (const std::string& p : prefixes) {
     struct stat st;
     int err = StatErrno(p, &st);
@@ -389,11 +395,7 @@ Result<Judged> JudgeDestination(const std::string& dest, const std::string& dir)
   if (HasNul(dest)) return Fail(PathError("stat", dest, EINVAL));
   // Each folder on the way, outermost first: the first one missing is where
   // MakeDirs starts; stat refused there means its parent cannot be searched.
-  std::vector<std::string> prefixes;
-  for (size_t i = 1; i < dir.size(); ++i) {
-    if (dir[i] == '/' && dir[i - 1] != '/') prefixes.push_back(dir.substr(0, i));
-  }
-  prefixes.push_back(dir);
+  const std::vector<std::string> prefixes = DirPrefixes(dir);
   for (const std::string& p : prefixes) {
     struct stat st;
     const int err = StatErrno(p, &st);

@@ -77,7 +77,11 @@ void PullReporter::Failed(std::chrono::system_clock::time_point now, std::string
 Status Worker::PullCodes(const Context& ctx) const {
   int64_t cursor = 0;
   Status pulled = pull(ctx, &cursor);
-  if (!pulled && Reporter) Reporter->Failed(clock->Now(), GameID, cursor, pulled.error());
+  // A pull cut short by the stop is no fault of the relay's or the store's.
+  const bool stopping = !ctx.Err() && ctx.Err().error().Is(kCanceled);
+  if (!pulled && Reporter && !stopping) {
+    Reporter->Failed(clock->Now(), GameID, cursor, pulled.error());
+  }
   return pulled;
 }
 

@@ -476,6 +476,14 @@ TEST_P(WorkerTest, AnUnstorableCodeIsReportedOnceAMinuteAndNothingOfItsPageAppli
   ASSERT_OK(worker_.PullCodes(ctx_));
   EXPECT_EQ(Cursor(), 1);
   EXPECT_EQ(sink.Lines().size(), 3u);
+
+  // A pull cut short by the stop says nothing: a service on its way out
+  // would otherwise log a failure that is none.
+  auto [stopped, stop] = ctx_.WithCancel();
+  stop();
+  clock_.Advance(kPullReportGap);
+  EXPECT_FALSE(worker_.PullCodes(stopped).has_value());
+  EXPECT_EQ(sink.Lines().size(), 3u);
 }
 
 TEST_P(WorkerTest, PullCodesPagesFromTheCursor) {
