@@ -20,6 +20,7 @@
 #include "fuzz/files.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/request.h"
+#include "fuzz/store.h"
 #include "internal/common/config.h"
 #include "internal/common/service.h"
 #include "internal/config/config.h"
@@ -198,13 +199,7 @@ class Fixture {
     return *v;
   }
 
-  bool Holds(const std::string& query) {
-    auto row = db_->QueryRow(ctx_, query);
-    FUZZ_CHECK(row.has_value() && row->has_value());
-    bool found = true;
-    FUZZ_CHECK((*row)->Scan(&found).has_value());
-    return found;
-  }
+  bool Holds(const std::string& query) { return QueryHolds(*db_, ctx_, query); }
 
   const ScratchDir dir_;
   const tavrin::Context ctx_;

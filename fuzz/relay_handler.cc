@@ -13,6 +13,7 @@
 #include "fuzz/files.h"
 #include "fuzz/fuzz.h"
 #include "fuzz/request.h"
+#include "fuzz/store.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/httpclient/client.h"
@@ -92,13 +93,7 @@ class Fixture {
   }
 
  private:
-  bool HoldsData() {
-    auto row = service_.DB->QueryRow(ctx_, any_);
-    FUZZ_CHECK(row.has_value() && row->has_value());
-    bool found = true;
-    FUZZ_CHECK((*row)->Scan(&found).has_value());
-    return found;
-  }
+  bool HoldsData() { return QueryHolds(*service_.DB, ctx_, any_); }
 
   const ScratchDir dir_;
   const tavrin::Context ctx_;
