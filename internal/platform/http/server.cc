@@ -16,13 +16,14 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "internal/platform/http/connection_limit.h"
 #include "internal/platform/http/framing.h"
 #include "internal/platform/http/worker_pool.h"
+#include "internal/platform/log/rate_limit.h"
 #include "internal/platform/thread/thread.h"
 
 namespace tavrin::http {
@@ -139,6 +141,7 @@ struct IoThread {
   std::vector<std::function<void()>> answers;  // guarded by answers_mu
   std::atomic<bool> has_answers{false};        // written under answers_mu
   std::atomic<bool> asleep{false};             // the loop may be blocked in the reactor
+  log::RateLimitedLine* faults = nullptr;      // the server's line for what was thrown
 
   // From a worker: runs `done` on the loop's thread.
   void Answer(std::function<void()> done) {
@@ -153,6 +156,21 @@ struct IoThread {
   }
 
   void Run() {
+    // Sessions catch what their own work throws; this is for anything else
+    // (the acceptor, a handler Asio ran outside a session): the loop goes on.
+    for (;;) {
+      try {
+        if (!RunOnce()) return;
+      } catch (const std::exception& e) {
+        faults->Print([&] { return std::string("http: I/O loop error: ") + e.what(); });
+      } catch (...) {
+        faults->Print("http: I/O loop error: unknown exception");
+      }
+    }
+  }
+
+  // False once the loop has stopped.
+  bool RunOnce() {
     for (;;) {
       RunAnswers();
       // Waiting awake pays only while answers lately came within the while.
@@ -164,7 +182,7 @@ struct IoThread {
       }
       size_t n = ioc.run_one();
       asleep.store(false);
-      if (n == 0 && ioc.stopped()) return;
+      if (n == 0 && ioc.stopped()) return false;
     }
   }
 
@@ -301,6 +319,27 @@ Result<std::unique_ptr<ssl::context>> LoadTLS(const TLSFiles& files) {
   return ctx;
 }
 
+// What an exception says, for a log line.
+std::string Describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool IsLengthError(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::length_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 class SessionBase;
@@ -310,6 +349,7 @@ struct ServerState {
       : opt(std::move(o)),
         dispatcher(d),
         logger(l),
+        faults(l),
         limit(loops, [this] { asio::post(io[0]->ioc, [this] { Accept(); }); }),
         pool(opt.max_workers) {
     auto [ctx, cancel] = Context().WithCancel();
@@ -333,6 +373,8 @@ struct ServerState {
   const Options opt;
   const Dispatcher& dispatcher;
   const log::Logger& logger;
+  // Whatever a connection's work threw: it ends that connection only.
+  log::RateLimitedLine faults;
   std::unique_ptr<ssl::context> tls;
   tcp::endpoint endpoint;
   // Before `io`: the loops' connections hold its slots and idle lists.
@@ -441,15 +483,17 @@ class Session : public SessionBase {
   asio::any_io_executor executor() override { return io_.ioc.get_executor(); }
 
   void Start() override {
-    if (server_.shutting_down.load()) return Close();
-    ArmConnTimer(accepted_ + server_.opt.read_header_timeout);
-    if constexpr (kTLS) {
-      phase_ = Phase::kNew;
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = Self()](const error_code& ec) { self->OnHandshake(ec); });
-    } else {
-      WaitFirstByte();
-    }
+    Shield([&] {
+      if (server_.shutting_down.load()) return Close();
+      ArmConnTimer(accepted_ + server_.opt.read_header_timeout);
+      if constexpr (kTLS) {
+        phase_ = Phase::kNew;
+        stream_.async_handshake(ssl::stream_base::server,
+                                Guard([this](const error_code& ec) { OnHandshake(ec); }));
+      } else {
+        WaitFirstByte();
+      }
+    });
   }
 
   void NotifyShutdown() override {
@@ -485,7 +529,7 @@ class Session : public SessionBase {
     }
     auto op = std::make_shared<BodyRead>();
     op->max = max;
-    asio::post(io_.ioc, [self = Self(), op, seq] { self->StartHandlerRead(seq, op); });
+    asio::post(io_.ioc, Guard([this, op, seq] { StartHandlerRead(seq, op); }, false));
     std::unique_lock lock(op->mu);
     // A client that stalls mid-body must not hold a worker slot: the counted
     // wait lets the pool run another handler. The read itself ends at the
@@ -503,6 +547,47 @@ class Session : public SessionBase {
   };
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  // Runs `f`: whatever it throws ends this connection and no other. While
+  // the request is still being read and nothing else of the connection is
+  // pending (`may_answer`: the caller is that read's completion, or the
+  // start), the client is told: 431 for a field too large to store, 500
+  // otherwise.
+  template <class F>
+  void Shield(F&& f, bool may_answer = true) {
+    try {
+      f();
+    } catch (...) {
+      Fault(std::current_exception(), may_answer);
+    }
+  }
+
+  // The completion that runs `f` under Shield, keeping the session alive.
+  template <class F>
+  auto Guard(F f, bool may_answer = true) {
+    return [self = Self(), f = std::move(f), may_answer](auto&&... args) mutable {
+      self->Shield([&] { f(std::forward<decltype(args)>(args)...); }, may_answer);
+    };
+  }
+
+  void Fault(std::exception_ptr e, bool may_answer) noexcept {
+    try {
+      server_.faults.Print([&] { return "http: error serving " + Remote() + ": " + Describe(e); });
+      if (closed_) return;
+      if (may_answer && phase_ == Phase::kRequest && !in_handler_ && !answering_) {
+        return ProtocolError(IsLengthError(e) ? 431 : 500);
+      }
+    } catch (...) {
+      // Nothing more can be done for this client than the close.
+    }
+    Close();
+  }
+
+  std::string Remote() {
+    error_code ec;
+    auto remote = beast::get_lowest_layer(stream_).remote_endpoint(ec);
+    return ec ? "unknown" : FormatEndpoint(remote);
+  }
 
   void ArmConnTimer(SteadyClock::time_point when) { Arm(conn_timer_, when, &Session::ConnExpired); }
 
@@ -527,14 +612,16 @@ class Session : public SessionBase {
     t.waiting = true;
     uint64_t gen = ++t.gen;
     t.timer.expires_at(at);
-    t.timer.async_wait([self = Self(), &t, gen, expired](const error_code& ec) {
-      if (ec || gen != t.gen || self->closed_) return;
-      t.waiting = false;
-      if (!t.deadline) return;
-      if (SteadyClock::now() < *t.deadline) return self->WaitTimer(t, *t.deadline, expired);
-      t.deadline.reset();
-      ((*self).*expired)();
-    });
+    t.timer.async_wait(Guard(
+        [this, &t, gen, expired](const error_code& ec) {
+          if (ec || gen != t.gen || closed_) return;
+          t.waiting = false;
+          if (!t.deadline) return;
+          if (SteadyClock::now() < *t.deadline) return WaitTimer(t, *t.deadline, expired);
+          t.deadline.reset();
+          (this->*expired)();
+        },
+        false));
   }
 
   // The pending wait, if any, lapses without effect.
@@ -550,10 +637,7 @@ class Session : public SessionBase {
   void OnHandshake(const error_code& ec) {
     if (ec) {
       if (!server_.shutting_down.load()) {
-        error_code rec;
-        auto remote = beast::get_lowest_layer(stream_).remote_endpoint(rec);
-        std::string from = rec ? "unknown" : FormatEndpoint(remote);
-        server_.logger.Print("http: TLS handshake error from " + from + ": " +
+        server_.logger.Print("http: TLS handshake error from " + Remote() + ": " +
                              (timed_out_ ? std::string("i/o timeout") : ec.message()));
       }
       return Close();
@@ -568,12 +652,12 @@ class Session : public SessionBase {
     if (server_.shutting_down.load()) return Close();
     if (buf_.size() > 0) return BeginRequest();
     io_.idle->Add(*this);
-    stream_.async_read_some(buf_.prepare(4096), [self = Self()](const error_code& ec, size_t n) {
-      self->io_.idle->Remove(*self);
-      if (ec || self->closed_) return self->Close();
-      self->buf_.commit(n);
-      self->BeginRequest();
-    });
+    stream_.async_read_some(buf_.prepare(4096), Guard([this](const error_code& ec, size_t n) {
+                              io_.idle->Remove(*this);
+                              if (ec || closed_) return Close();
+                              buf_.commit(n);
+                              BeginRequest();
+                            }));
   }
 
   void BeginRequest() {
@@ -581,11 +665,9 @@ class Session : public SessionBase {
     SteadyClock::time_point start = first_ ? accepted_ : SteadyClock::now();
     if (!first_) ArmConnTimer(start + server_.opt.read_header_timeout);
     request_deadline_ = start + server_.opt.request_timeout;
-    parser_.emplace();
+    parser_.emplace(server_.opt.header_limit);
     lines_checked_ = 0;
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<size_t>(server_.opt.header_limit, UINT32_MAX)));
-    parser_->body_limit(boost::none);  // each route's cap decides
+    header_bytes_ = 0;
     ReadHeader();
   }
 
@@ -600,6 +682,10 @@ class Session : public SessionBase {
       error_code ec;
       size_t used = parser_->put(data, ec);
       buf_.consume(used);
+      // Beast holds the request line and the fields to the limit each; the
+      // limit is for both together.
+      header_bytes_ += used;
+      if (header_bytes_ > server_.opt.header_limit) return ProtocolError(431);
       if (lines_checked_ != std::string_view::npos) {
         lines_checked_ = lines_checked_ > used ? lines_checked_ - used : 0;
       }
@@ -608,11 +694,11 @@ class Session : public SessionBase {
     size_t room = buf_.max_size() - buf_.size();
     if (room == 0) return OnHeader(bhttp::error::buffer_overflow);
     stream_.async_read_some(buf_.prepare(std::min(room, kBodyChunk)),
-                            [self = Self()](const error_code& ec, size_t n) {
-                              if (ec || self->closed_) return self->Close();
-                              self->buf_.commit(n);
-                              self->ReadHeader();
-                            });
+                            Guard([this](const error_code& ec, size_t n) {
+                              if (ec || closed_) return Close();
+                              buf_.commit(n);
+                              ReadHeader();
+                            }));
   }
 
   void OnHeader(error_code ec) {
@@ -720,6 +806,7 @@ class Session : public SessionBase {
         // A connection that is gone has no one to answer: the handler is
         // not run at all.
         if (self->closed_ || self->ex_ != ex) return;
+        if (self->refusal_ != 0) return self->ProtocolError(self->refusal_);
         if (r) {
           body->Prime(std::move(*r), self->parser_->is_done());
         } else {
@@ -738,22 +825,40 @@ class Session : public SessionBase {
     continue_sent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = Self(), then = std::move(then)](const error_code& ec, size_t) {
-                        if (ec || self->closed_) self->body_broken_ = true;
+                      Guard([this, then = std::move(then)](const error_code& ec, size_t) {
+                        if (ec || closed_) body_broken_ = true;
                         then();
-                      });
+                      }));
   }
 
   void Submit(const std::shared_ptr<Exchange>& ex, const Handler* h) {
     server_.HandlerStarted();
     ++io_.in_flight;
+    in_handler_ = true;
     server_.pool.Submit([self = Self(), ex, h, submitted = SteadyClock::now()] {
-      ex->response = h->serve(ex->request);
-      self->io_.Answer([self, ex, submitted] {
-        --self->io_.in_flight;
-        self->io_.NoteAnswer(SteadyClock::now() - submitted);
-        if (self->ex_ == ex) self->Finish();
-      });
+      try {
+        ex->response = h->serve(ex->request);
+      } catch (...) {
+        // A handler's throw is a fault of this server, answered as one.
+        std::exception_ptr e = std::current_exception();
+        try {
+          self->server_.faults.Print([&] { return "http: handler error: " + Describe(e); });
+          ex->response = TextResponse(500, StatusText(500));
+          ex->response.close = true;
+        } catch (...) {
+          ex->response = Response{};
+          ex->response.status = 500;
+          ex->response.close = true;
+        }
+      }
+      self->io_.Answer(self->Guard(
+          [s = self.get(), ex, submitted] {
+            --s->io_.in_flight;
+            s->in_handler_ = false;
+            s->io_.NoteAnswer(SteadyClock::now() - submitted);
+            if (s->ex_ == ex) s->Finish();
+          },
+          false));
       self->server_.HandlerEnded();
     });
   }
@@ -776,6 +881,8 @@ class Session : public SessionBase {
   void Finish() {
     ex_->cancel();
     if (closed_) return;
+    // The handler met the refusal where it read: its answer was made without the body.
+    if (refusal_ != 0) return ProtocolError(refusal_);
     bool keep =
         ex_->keep_alive && !ex_->response.close && !body_broken_ && !server_.shutting_down.load();
     if (continue_expected_ && !continue_sent_) keep = false;  // the client may not send it
@@ -791,6 +898,7 @@ class Session : public SessionBase {
 
   void WriteResponse(bool keep) {
     if (closed_) return;
+    answering_ = true;
     const Response& res = ex_->response;
     const Request& req = ex_->request;
     header_ = StatusLine(req.version, res.status);
@@ -814,16 +922,17 @@ class Session : public SessionBase {
     header_ += "\r\n";
     std::vector<asio::const_buffer> bufs{asio::buffer(header_)};
     if (req.method != "HEAD" && !res.body.empty()) bufs.push_back(asio::buffer(res.body));
-    asio::async_write(stream_, bufs, [self = Self(), keep](const error_code& ec, size_t) {
-      if (ec || self->closed_) return self->Close();
-      if (keep) return self->NextRequest();
-      self->CloseAfterAnswer(!self->parser_->is_done());
-    });
+    asio::async_write(stream_, bufs, Guard([this, keep](const error_code& ec, size_t) {
+                        if (ec || closed_) return Close();
+                        if (keep) return NextRequest();
+                        CloseAfterAnswer(!parser_->is_done());
+                      }));
   }
 
   void NextRequest() {
     ex_.reset();
     parser_.reset();
+    answering_ = false;
     first_ = false;
     continue_expected_ = continue_sent_ = false;
     ArmConnTimer(SteadyClock::now() + server_.opt.idle_timeout);
@@ -833,6 +942,7 @@ class Session : public SessionBase {
   // Answers the client's protocol fault, then closes.
   void ProtocolError(int status) {
     phase_ = Phase::kRequest;
+    answering_ = true;
     ArmConnTimer(SteadyClock::now() + server_.opt.write_timeout);
     std::string body = StatusText(status);
     header_ = StatusLine(11, status);
@@ -841,11 +951,10 @@ class Session : public SessionBase {
     header_ +=
         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     header_ += body;
-    asio::async_write(stream_, asio::buffer(header_),
-                      [self = Self()](const error_code& ec, size_t) {
-                        if (ec || self->closed_) return self->Close();
-                        self->CloseAfterAnswer(true);
-                      });
+    asio::async_write(stream_, asio::buffer(header_), Guard([this](const error_code& ec, size_t) {
+                        if (ec || closed_) return Close();
+                        CloseAfterAnswer(true);
+                      }));
   }
 
   // With request bytes possibly unread, half-close and read briefly so that
@@ -862,19 +971,20 @@ class Session : public SessionBase {
   void Discard() {
     buf_.clear();
     beast::get_lowest_layer(stream_).async_read_some(buf_.prepare(4096),
-                                                     [self = Self()](const error_code& ec, size_t) {
-                                                       if (ec || self->closed_)
-                                                         return self->Close();
-                                                       self->Discard();
-                                                     });
+                                                     Guard(
+                                                         [this](const error_code& ec, size_t) {
+                                                           if (ec || closed_) return Close();
+                                                           Discard();
+                                                         },
+                                                         false));
   }
 
   void StartHandlerRead(uint64_t seq, std::shared_ptr<BodyRead> op) {
     if (closed_ || !ex_ || ex_->seq != seq) {
       return op->Complete(Fail(BodyError(error_code(asio::error::operation_aborted))));
     }
-    SendContinue([self = Self(), op] {
-      self->ReadBody(op->max, [op](Result<std::string> r) { op->Complete(std::move(r)); });
+    SendContinue([this, op] {
+      ReadBody(op->max, [op](Result<std::string> r) { op->Complete(std::move(r)); });
     });
   }
 
@@ -924,15 +1034,21 @@ class Session : public SessionBase {
       return done(Fail(BodyError(asio::error::timed_out)));
     }
     Arm(body_timer_, request_deadline_, &Session::BodyExpired);
-    ReadBodyAsync(stream_, buf_, *parser_, max,
-                  [self = Self(), done = std::move(done)](error_code ec, std::string out) {
-                    DisarmTimer(self->body_timer_);
-                    if (ec || self->closed_) {
-                      self->body_broken_ = true;
-                      return done(Fail(self->BodyError(ec)));
-                    }
-                    done(std::move(out));
-                  });
+    ReadBodyAsync(
+        stream_, buf_, *parser_, max, [this](auto f) { return Guard(std::move(f)); },
+        [self = Self(), done = std::move(done)](error_code ec, std::string out) {
+          DisarmTimer(self->body_timer_);
+          if (ec || self->closed_) {
+            self->body_broken_ = true;
+            // Framing past the header's limits (a chunk line or a
+            // trailer) is the client's to be told.
+            if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+              self->refusal_ = 431;
+            }
+            return done(Fail(self->BodyError(ec)));
+          }
+          done(std::move(out));
+        });
   }
 
   ServerState& server_;
@@ -941,7 +1057,7 @@ class Session : public SessionBase {
   ConnectionLimit::Slot slot_;  // released once the socket is closed
   Stream stream_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   LazyTimer conn_timer_;  // connection deadline: header, idle, write, linger
   LazyTimer body_timer_;  // request deadline while reading the body
   const SteadyClock::time_point accepted_;
@@ -950,12 +1066,16 @@ class Session : public SessionBase {
   Phase phase_ = Phase::kNew;
   bool first_ = true;
   size_t lines_checked_ = 0;  // of the header section in buf_ (see PlainLines)
+  size_t header_bytes_ = 0;   // of the header section parsed so far
   bool closed_ = false;
   bool timed_out_ = false;
   bool body_timed_out_ = false;
   bool body_broken_ = false;  // a body read failed: the stream position is lost
   bool continue_expected_ = false;
   bool continue_sent_ = false;
+  bool in_handler_ = false;  // the handler is out on a worker
+  bool answering_ = false;   // the answer's write has begun
+  int refusal_ = 0;          // the status a body read refused the request with
   uint64_t seq_ = 0;
   std::shared_ptr<Exchange> ex_;
   std::string header_;  // the answer's head, alive until written
@@ -973,10 +1093,16 @@ void ServerState::Accept() {
     if (shutting_down.load() || ec == asio::error::operation_aborted) return;
     if (ec) return RetryAccept(ec);
     retry_delay = std::chrono::milliseconds(0);
-    ConnectionLimit::Slot slot = limit.Take();
-    error_code oec;
-    socket.set_option(tcp::no_delay(true), oec);
-    CreateSession(std::move(socket), target, std::move(slot));
+    try {
+      ConnectionLimit::Slot slot = limit.Take();
+      error_code oec;
+      socket.set_option(tcp::no_delay(true), oec);
+      CreateSession(std::move(socket), target, std::move(slot));
+    } catch (const std::exception& e) {
+      // That client is dropped (its socket and slot with it); the next is
+      // accepted as usual.
+      faults.Print([&] { return std::string("http: accept error: ") + e.what(); });
+    }
     Accept();
   });
 }
@@ -1100,6 +1226,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
     for (int i = 0; i < threads; ++i) {
       auto t = std::make_unique<IoThread>();
       t->idle = &impl->limit.idle(static_cast<size_t>(i));
+      t->faults = &impl->faults;
       // A loop makes its reactor (epoll, eventfd and timer descriptors) on
       // first use and throws when none is left; made here, a loop's first
       // connection or an accept retried while descriptors run out cannot
