@@ -3,8 +3,9 @@
 //
 // Reading: one JSON value with only white space after it; nesting up to
 // 10000 levels; invalid UTF-8 inside strings and unpaired surrogate escapes
-// read as U+FFFD. Numbers keep their literal text; conversion to a double or
-// an integer happens on request and is exact (no intermediate rounding).
+// read as U+FFFD (and the string value says so). Numbers keep their literal
+// text; conversion to a double or an integer happens on request and is exact
+// (no intermediate rounding).
 //
 // Writing: compact, keys in the order given (the tree writer sorts them by
 // bytes), strings escaped as follows: `"` and `\` with a backslash; \b \f \n
