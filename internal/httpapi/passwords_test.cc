@@ -142,7 +142,7 @@ TEST_P(PasswordBytesTest, TextOfAnyScriptIsThePassword) {
   };
   const Case cases[] = {
       {"CJK", "密码是安全的", R"(\u5bc6\u7801\u662f\u5b89\u5168\u7684)"},
-      {"Cyrillic", "пароль-надёжный", "пароль-надёжный"},
+      {"Cyrillic", "пароль-надёжный", R"(\u043fароль-над\u0451жный)"},
       {"emoji escaped, then raw", R"(\ud83d\udd11\ud83d\udd12)", "🔑🔒"},
       {"emoji raw, then escaped", "🗝️-ключ", R"(\ud83d\udddd\ufe0f-ключ)"},
   };
