@@ -150,7 +150,9 @@ sql() { sqlite3 -cmd '.timeout 10000' "$@"; }
 make_store() {  # DIR DELIVERED PENDING
   local dir=$1
   write_relay_config "$dir"
-  # Backup mode opens and migrates the store, writes a snapshot, starts nothing.
+  # The store is made the way a first run makes it: an empty file, which
+  # backup mode opens and migrates, writes a snapshot of and starts nothing.
+  : >"$dir/relay.db"
   "$relay_bin" -config "$dir/relay.json" -backup "$dir/migrated-snapshot.db" 2>"$dir/setup.log" ||
     { cat "$dir/setup.log" >&2; die "the relay could not create its store"; }
   sql "$dir/relay.db" <<EOF

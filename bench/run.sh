@@ -6,7 +6,8 @@
 #   GET G/archives/{playerID}/{slot}      (guarded read) beside nginx, and
 #                                         against our own /healthz
 #   POST G/stamina/reward, fresh eventIds beside raw one-row SQLite transactions
-#   the service's peak RSS (VmHWM)
+#   the service's peak RSS (VmHWM) over the whole run and over the loads
+#                                         alone (reset after the set-up)
 # at 256 connections, then the service's loads again at 1 connection (one wrk
 # thread), where GET G/capabilities (answered inline, no store) is the latency
 # baseline of the guarded read. Prints requests per second, latencies, ratios
@@ -152,6 +153,11 @@ for path in /healthz "$archive_path"; do
 done
 
 # --- loads ------------------------------------------------------------------
+# The set-up's one Argon2id hashing (19 MiB) would be the peak of the whole
+# run: keep it, then let the kernel restart the peak at the current RSS, so
+# that the loads' own peak is read afterwards.
+setup_hwm_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$service_pid/status")
+echo 5 >"/proc/$service_pid/clear_refs" || die "cannot reset the service's peak RSS"
 load_start=$(cut -d" " -f1-3 /proc/loadavg)
 export TAVRIN_BENCH_TOKEN=$token TAVRIN_BENCH_PLAYER=$player TAVRIN_BENCH_RUN=$$
 declare -A rps total non2xx notes
@@ -174,7 +180,8 @@ status=$(call GET "$G/stamina/players/$player" "" "$work/stamina.json")
 balance=$(sed -n 's/.*"balance":\([0-9]*\).*/\1/p' "$work/stamina.json")
 reward_ok=$((total[reward] + total[reward_1] - non2xx[reward] - non2xx[reward_1]))
 
-hwm_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$service_pid/status")
+loads_hwm_kib=$(awk '/^VmHWM:/ {print $2}' "/proc/$service_pid/status")
+hwm_kib=$((loads_hwm_kib > setup_hwm_kib ? loads_hwm_kib : setup_hwm_kib))
 rss_kib=$(awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status")
 service_threads=$(ls "/proc/$service_pid/task" | wc -l)
 
@@ -201,8 +208,11 @@ r_health=$(ratio "${rps[healthz]}" "${rps[nginx_healthz]}")
 r_archive=$(ratio "${rps[archive]}" "${rps[healthz]}")
 r_archive_nginx=$(ratio "${rps[archive]}" "${rps[nginx_archive]}")
 r_write=$(ratio "${rps[reward]}" "$raw_rps")
-hwm_mib=$(awk -v k="$hwm_kib" 'BEGIN { printf "%.1f", k / 1024 }')
-rss_mib=$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f", k / 1024 }')
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+hwm_mib=$(mib "$hwm_kib")
+loads_hwm_mib=$(mib "$loads_hwm_kib")
+setup_hwm_mib=$(mib "$setup_hwm_kib")
+rss_mib=$(mib "$rss_kib")
 v_health=$(verdict "$r_health" ">=" 0.8)
 v_archive=$(verdict "$r_archive" ">=" 0.5)
 v_write=$(verdict "$r_write" ">=" 1.5)
@@ -223,7 +233,8 @@ printf '%-44s %12s%s\n' "nginx   GET same path (same bytes)" "${rps[nginx_archiv
 printf '%-44s %12s%s\n' "service POST G/stamina/reward (fresh eventId)" "${rps[reward]}" "${notes[reward]}"
 printf '%-44s %12s  (%s)\n' "raw SQLite one-row transactions" "$raw_rps" "$raw_line"
 printf '\nwrite check: %s grants answered 200, stamina balance afterwards %s\n' "$reward_ok" "${balance:-?}"
-printf 'service memory: VmHWM %s MiB, VmRSS %s MiB at the end, %s threads\n' "$hwm_mib" "$rss_mib" "$service_threads"
+printf 'service memory: peak RSS (VmHWM) %s MiB over the whole run, %s MiB during the loads (%s MiB by the end of the set-up); VmRSS %s MiB at the end, %s threads\n' \
+  "$hwm_mib" "$loads_hwm_mib" "$setup_hwm_mib" "$rss_mib" "$service_threads"
 printf 'guarded read beside nginx: %s x (for information)\n' "$r_archive_nginx"
 printf '\n%-44s %12s %10s\n' "load at 1 connection" "requests/s" "mean us"
 printf '%-44s %12s %10s%s\n' "service GET /healthz" "${rps[healthz_1]}" "$(micros "${rps[healthz_1]}")" "${notes[healthz_1]}"
@@ -235,7 +246,7 @@ printf '%-42s %8s %8s  %s\n' "/healthz / nginx /healthz" "$r_health" ">= 0.80" "
 printf '%-42s %8s %8s  %s\n' "guarded read / our /healthz" "$r_archive" ">= 0.50" "$v_archive"
 printf '%-42s %8s %8s  %s\n' "write route / raw transaction rate" "$r_write" ">= 1.50" "$v_write"
 printf '%-42s %8s %8s  %s\n' "1 conn: guarded read / capabilities time" "$r_latency" "<= 2.00" "$v_latency"
-printf '%-42s %8s %8s  %s\n' "peak RSS (VmHWM, MiB)" "$hwm_mib" "<= 64" "$v_rss"
+printf '%-42s %8s %8s  %s\n' "peak RSS, whole run (VmHWM, MiB)" "$hwm_mib" "<= 64" "$v_rss"
 missed=0
 for v in "$v_health" "$v_archive" "$v_write" "$v_rss" "$v_latency"; do [ "$v" = met ] || missed=$((missed + 1)); done
 if [ "$missed" -eq 0 ]; then

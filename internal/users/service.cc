@@ -55,6 +55,14 @@ bool ValidMethod(std::string_view m) { return m == "password" || m == "wechat" |
 bool ValidPlatform(std::string_view p) { return p == "app" || p == "wechat" || p == "taptap"; }
 bool CodeMethod(std::string_view m) { return m == "wechat" || m == "taptap"; }
 
+// Hashing text the reader folded would let other bytes open the account;
+// a NUL cuts the text short in C-string clients, so what a player types
+// would not be what was hashed.
+bool UsablePassword(const Credential& c) {
+  return c.Password.size() >= kMinPassword && c.Password.size() <= kMaxPassword &&
+         !c.PasswordFolded && text::Storable(c.Password);
+}
+
 }  // namespace
 
 // ---- Records ----
@@ -102,7 +110,11 @@ Status ReadCredential(const json::Value& v, Credential* out, const json::DecodeO
        [out](const json::Value& f) { return json::ReadString(f, &out->LoginMethod); }},
       {"code", [out](const json::Value& f) { return json::ReadString(f, &out->Code); }},
       {"loginName", [out](const json::Value& f) { return json::ReadString(f, &out->LoginName); }},
-      {"password", [out](const json::Value& f) { return json::ReadString(f, &out->Password); }},
+      {"password",
+       [out](const json::Value& f) {
+         if (f.is_string()) out->PasswordFolded = f.folded();
+         return json::ReadString(f, &out->Password);
+       }},
   };
   return json::DecodeObject(v, fields, opts);
 }
@@ -195,8 +207,7 @@ Result<UserService::Proof> UserService::proof(const Context& ctx, std::string_vi
   if (!enabled(platform, method)) return Fail(ErrMethodDisabled);
 
   if (method == "password") {
-    if (!credential.Code.empty() || credential.Password.size() < kMinPassword ||
-        credential.Password.size() > kMaxPassword) {
+    if (!credential.Code.empty() || !UsablePassword(credential)) {
       return Fail(ErrInvalidCredentials);
     }
     TAVRIN_ASSIGN_OR_RETURN(std::string subject, normalizeLogin(credential.LoginName));

@@ -67,6 +67,9 @@ struct Credential {
   std::string Code;
   std::string LoginName;
   std::string Password;
+  // Set by ReadCredential when the password as sent was not UTF-8 (the
+  // reader folded it to U+FFFD, so Password is no longer what was sent).
+  bool PasswordFolded = false;
 };
 
 // Platform -> login methods.
@@ -78,7 +81,11 @@ void WriteCredential(json::Writer& w, const Credential& c);
 // Keys in sorted order; an empty list is written as [].
 void WriteMethods(json::Writer& w, const MethodMap& methods);
 // Keys matched as json::DecodeObject does; request bodies pass
-// disallow_unknown_fields. A null member leaves its field unchanged.
+// disallow_unknown_fields. A null member leaves its field unchanged. This is
+// the one reader of passwords: it keeps whether the password was folded.
+// A password must be 8 to 128 bytes of UTF-8 text without NUL, exactly as
+// sent; any other is refused like one of the wrong length, so that two
+// different byte strings never open one account.
 Status ReadCredential(const json::Value& v, Credential* out, const json::DecodeOptions& opts = {});
 
 // Makes a player id from a prefix and a time (NewPlayerID in production).

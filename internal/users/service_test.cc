@@ -143,6 +143,8 @@ TEST_P(AccountsTest, RefusalsComeInOrderAndTouchNothing) {
   auto code = [](std::string method, std::string c) { return CodeCredential(method, c); };
   Credential with_code = PasswordCredential("player_one", "password1");
   with_code.Code = "x";
+  Credential folded = PasswordCredential("player_one", "p\uFFFDssw\uFFFDrd");
+  folded.PasswordFolded = true;
   Credential code_and_name = code("wechat", "c1");
   code_and_name.LoginName = "player_one";
   const Case cases[] = {
@@ -158,6 +160,11 @@ TEST_P(AccountsTest, RefusalsComeInOrderAndTouchNothing) {
       {"password of 129 bytes", "app", PasswordCredential("player_one", std::string(129, 'p')),
        &ErrInvalidCredentials},
       {"password with a code", "app", with_code, &ErrInvalidCredentials},
+      {"password not UTF-8", "app", PasswordCredential("player_one", "p\xe4ssw\xf6rd"),
+       &ErrInvalidCredentials},
+      {"password with a NUL", "app", PasswordCredential("player_one", std::string("pass\0word", 9)),
+       &ErrInvalidCredentials},
+      {"password the reader folded", "app", folded, &ErrInvalidCredentials},
       {"name of 3", "app", PasswordCredential("abc", "password1"), &ErrInvalidCredentials},
       {"name of 33", "app", PasswordCredential(std::string(33, 'a'), "password1"),
        &ErrInvalidCredentials},

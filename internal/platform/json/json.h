@@ -3,8 +3,9 @@
 //
 // Reading: one JSON value with only white space after it; nesting up to
 // 10000 levels; invalid UTF-8 inside strings and unpaired surrogate escapes
-// read as U+FFFD. Numbers keep their literal text; conversion to a double or
-// an integer happens on request and is exact (no intermediate rounding).
+// read as U+FFFD (and the string value says so). Numbers keep their literal
+// text; conversion to a double or an integer happens on request and is exact
+// (no intermediate rounding).
 //
 // Writing: compact, keys in the order given (the tree writer sorts them by
 // bytes), strings escaped as follows: `"` and `\` with a backslash; \b \f \n
@@ -61,6 +62,10 @@ class Value {
   bool boolean() const { return bool_; }
   // Decoded string content (valid UTF-8).
   const std::string& string() const { return text_; }
+  // A parsed string whose text was not UTF-8 as sent (bytes outside UTF-8 or
+  // an escaped unpaired surrogate), so string() holds U+FFFD in its place.
+  // Where the exact bytes matter (a password) such a string is refused.
+  bool folded() const { return folded_; }
   // The number as written; empty for a number built from a double.
   const std::string& number_text() const { return text_; }
   const std::vector<Value>& array() const { return items_; }
@@ -86,6 +91,7 @@ class Value {
   friend class TreeBuilder;
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
+  bool folded_ = false;
   double number_ = 0;  // only for Number(double)
   std::string text_;
   std::vector<Value> items_;

@@ -238,6 +238,7 @@ class TreeBuilder {
     buf_.append(s.data(), s.size());
     Value v;
     v.kind_ = Kind::kString;
+    v.folded_ = !text::ValidUTF8(buf_);
     v.text_ = TakeText();
     Emit(std::move(v));
     return true;
@@ -291,8 +292,13 @@ class TreeBuilder {
       } else {
         i = SkipScalar(s, i);
         v.end_ = i;
-        if (v.kind_ == Kind::kNumber && s.data() != original.data()) {
-          v.text_.assign(original.substr(v.begin_, v.end_ - v.begin_));
+        if (s.data() != original.data()) {
+          const std::string_view was = original.substr(v.begin_, v.end_ - v.begin_);
+          if (v.kind_ == Kind::kNumber) v.text_.assign(was);
+          // The only rewrite inside a string is an unpaired surrogate escape.
+          if (v.kind_ == Kind::kString && was != s.substr(v.begin_, v.end_ - v.begin_)) {
+            v.folded_ = true;
+          }
         }
       }
     };

@@ -85,28 +85,41 @@ TEST(ParseTest, StringsDecode) {
     const char* name;
     std::string_view text;
     std::string_view want;
+    bool folded;  // the text as sent was not UTF-8
   };
   const Case cases[] = {
-      {"escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
-      {"unicode escape", R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
-      {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {"lone high surrogate", R"("a\ud800b")", "a\uFFFDb"},
-      {"lone low surrogate", R"("\udc00")", "\xEF\xBF\xBD"},
-      {"high then non-low", R"("\ud800\u0041")", "\uFFFDA"},
-      {"two highs", R"("\uD800\uD800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"escaped backslash before u", R"("\\ud800")", "\\ud800"},
-      {"nul escape", R"("\u0000")", std::string_view("\0", 1)},
-      {"invalid byte", "\"a\xFFz\"", "a\uFFFDz"},
-      {"truncated sequence", "\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"overlong", "\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"valid multibyte kept", "\"\xE3\x80\x80\"", "\xE3\x80\x80"},
+      {"escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t", false},
+      {"unicode escape", R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC", false},
+      {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", false},
+      {"lone high surrogate", R"("a\ud800b")", "a\uFFFDb", true},
+      {"lone low surrogate", R"("\udc00")", "\xEF\xBF\xBD", true},
+      {"high then non-low", R"("\ud800\u0041")", "\uFFFDA", true},
+      {"two highs", R"("\uD800\uD800")", "\xEF\xBF\xBD\xEF\xBF\xBD", true},
+      {"reversed pair", R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD", true},
+      {"escaped backslash before u", R"("\\ud800")", "\\ud800", false},
+      {"nul escape", R"("\u0000")", std::string_view("\0", 1), false},
+      {"invalid byte", "\"a\xFFz\"", "a\uFFFDz", true},
+      {"truncated sequence", "\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD", true},
+      {"overlong", "\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD", true},
+      {"valid multibyte kept", "\"\xE3\x80\x80\"", "\xE3\x80\x80", false},
+      {"U+FFFD as sent", "\"\xEF\xBF\xBD\\ufffd\"", "\uFFFD\uFFFD", false},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.text);
     ASSERT_TRUE(v.has_value()) << c.name << ": " << v.error().message();
     ASSERT_TRUE(v->is_string()) << c.name;
     EXPECT_EQ(v->string(), c.want) << c.name;
+    EXPECT_EQ(v->folded(), c.folded) << c.name;
   }
+  // Inside a document, only the value that was folded says so.
+  auto doc = Parse("[\"ok\",\"\\udc00\",{\"k\":\"x\xFF\"},\"\\ud83d\\ude00\"]");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  const std::vector<Value>& items = doc->array();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_FALSE(items[0].folded());
+  EXPECT_TRUE(items[1].folded());
+  EXPECT_TRUE(items[2].Find("k")->folded());
+  EXPECT_FALSE(items[3].folded());
 }
 
 TEST(ParseTest, KeysDecodeLikeStrings) {
