@@ -272,10 +272,7 @@ TEST_F(PublicServiceDB, ServesAGameThroughTheFrontAndStopsGracefully) {
   Reply two_hosts = SendRaw(port, "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
   EXPECT_EQ(two_hosts.status, 400);
   // One request used to end the process.
-  Reply trailer = SendRaw(port, ChunkedTrailerRequest("/healthz", 70000));
-  EXPECT_NE(trailer.status, 0);
-  EXPECT_TRUE(child->Running());
-  EXPECT_EQ(Call(port, "GET", "/healthz").status, 200);
+  ExpectAnOversizeTrailerEndsOnlyItsConnection(*child, port);
 
   StopCleanly(*child);
   EXPECT_EQ(child->Stdout(), "");
@@ -323,9 +320,11 @@ TEST_F(PublicServiceDB, ListenerFailuresLogNoStartLine) {
   }
 }
 
-// SIGTERM while a request runs: it finishes, a second signal is absorbed,
-// and the program ends with 0.
-TEST_F(PublicServiceDB, StopLetsTheRequestInFlightFinish) {
+// SIGTERM while a request's body is still on its way: no handler has started,
+// so the request is not in flight and its connection is closed at once
+// without an answer; a second signal is absorbed, and the program ends with
+// 0. (A request whose handler runs is waited for: see the next test.)
+TEST_F(PublicServiceDB, StopClosesARequestStillSendingItsBody) {
   TempDir root;
   Layout layout(root.path());
   const uint16_t port = FreePort();
@@ -334,8 +333,8 @@ TEST_F(PublicServiceDB, StopLetsTheRequestInFlightFinish) {
   ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
   ASSERT_EQ(Call(port, "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
 
-  // "100 Continue" tells that the game's handler is reading the body: the
-  // request is in flight when the signals come.
+  // "100 Continue" tells that the server reads the body, ahead of the
+  // game's handler.
   const std::string body = R"({"eventId":"e1"})";
   asio::io_context io;
   asio::ip::tcp::socket conn(io);
@@ -349,17 +348,17 @@ TEST_F(PublicServiceDB, StopLetsTheRequestInFlightFinish) {
   boost::system::error_code ec;
   asio::read_until(conn, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 100 ")) << answer;
+  const auto signalled = std::chrono::steady_clock::now();
   child->Signal(SIGTERM);
   child->Signal(SIGTERM);
-  EXPECT_TRUE(child->Running());
-  asio::write(conn, asio::buffer(body));
   answer.clear();
   asio::read(conn, asio::dynamic_buffer(answer), ec);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
-  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(ec) << "connection still open";
+  EXPECT_EQ(answer, "");
   std::optional<Exit> exit = child->Wait(kExitTimeout);
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited && exit->code == 0) << child->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
 }
 
 // A request still running when the 15-second shutdown deadline passes is

@@ -364,11 +364,16 @@ Reply SendRaw(uint16_t port, std::string_view raw) {
   return reply;
 }
 
-std::string ChunkedTrailerRequest(std::string_view target, size_t value_size) {
-  std::string raw = "POST ";
-  raw.append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
-  raw.append("2\r\n{}\r\n0\r\nX-Trailer: ").append(value_size, 't').append("\r\n\r\n");
-  return raw;
+void ExpectAnOversizeTrailerEndsOnlyItsConnection(Child& child, uint16_t port) {
+  std::string raw =
+      "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\n{}\r\n0\r\nX-Trailer: ";
+  raw.append(70000, 't').append("\r\n\r\n");
+  Reply r = SendRaw(port, raw);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(child.Running());
+  EXPECT_EQ(Call(port, "GET", "/healthz").status, 200);
 }
 
 Reply Call(uint16_t port, std::string_view method, std::string_view target,

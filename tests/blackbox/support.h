@@ -144,9 +144,10 @@ struct Reply {
 // A connection closed before an answer gives status 0.
 Reply SendRaw(uint16_t port, std::string_view raw);
 
-// A chunked POST of `target` whose trailer holds one field of `value_size`
-// bytes: past 65 533 of them, Beast's own field storage throws.
-std::string ChunkedTrailerRequest(std::string_view target, size_t value_size);
+// A chunked POST of /healthz whose trailer holds one field of 70 000 bytes
+// (past 65 533, Beast's own field storage throws) gets an answer and a close,
+// and leaves `child` running and answering (GoogleTest assertions).
+void ExpectAnOversizeTrailerEndsOnlyItsConnection(Child& child, uint16_t port);
 
 // A request with "Connection: close", "Content-Length" when there is a body,
 // and any extra header lines ("Name: value").
