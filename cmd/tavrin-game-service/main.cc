@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/common/service.h"
 #include "internal/config/config.h"
@@ -54,7 +55,13 @@ struct Flags {
 };
 
 Status Run(const Flags& flags, const log::Logger& logger) {
-  TAVRIN_ASSIGN_OR_RETURN(const config::Config cfg, config::Load(flags.config, program::Getenv));
+  std::vector<std::string> read;
+  auto loaded = config::Load(flags.config, program::RecordingGetenv(&read));
+  if (!loaded) {
+    program::LogRefusal(logger.WithSecrets(std::move(read)), flags.config, loaded.error());
+    return Fail(std::move(loaded).error());
+  }
+  const config::Config cfg = std::move(*loaded);
 
   std::shared_ptr<sql::DB> db;
   {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/central/service.h"
 #include "internal/config/central.h"
@@ -40,7 +41,14 @@ struct Flags {
 };
 
 Status Run(const Flags& flags, const log::Logger& logger) {
-  TAVRIN_ASSIGN_OR_RETURN(config::Central cfg, config::LoadCentral(flags.config, program::Getenv));
+  std::vector<std::string> read;
+  auto loaded = config::LoadCentral(flags.config, program::RecordingGetenv(&read));
+  if (!loaded) {
+    // The central loader's causes name their own files.
+    program::LogRefusal(logger.WithSecrets(std::move(read)), "", loaded.error());
+    return Fail(std::move(loaded).error());
+  }
+  config::Central cfg = std::move(*loaded);
   const std::string listen = cfg.Listen;
   const size_t games = cfg.Games.size();
   std::optional<http::TLSFiles> tls;

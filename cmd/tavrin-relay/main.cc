@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
@@ -46,7 +47,13 @@ struct Flags {
 };
 
 Status Run(const Flags& flags, const log::Logger& logger) {
-  TAVRIN_ASSIGN_OR_RETURN(const relay::Config cfg, relay::Load(flags.config, program::Getenv));
+  std::vector<std::string> read;
+  auto loaded = relay::Load(flags.config, program::RecordingGetenv(&read));
+  if (!loaded) {
+    program::LogRefusal(logger.WithSecrets(std::move(read)), flags.config, loaded.error());
+    return Fail(std::move(loaded).error());
+  }
+  const relay::Config cfg = std::move(*loaded);
 
   std::shared_ptr<sql::DB> db;
   {
