@@ -76,7 +76,9 @@ std::string OneLine(const Error& e) {
 // reason goes into `cause`, since one text serves a server that is down, a
 // refused password and a missing database alike.
 std::unexpected<Error> PostgresFailure(const Error& e, Cause* cause) {
-  cause->line = "PostgreSQL: " + OneLine(e);
+  // "PostgreSQL unavailable" says no more than the prefix.
+  const bool unavailable = &e.kind() == &storage::kPostgresUnavailable && e.cause() != nullptr;
+  cause->line = "PostgreSQL: " + OneLine(unavailable ? *e.cause() : e);
   return Fail(Error("cannot initialize PostgreSQL game storage"));
 }
 
