@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/common/service.h"
 #include "internal/config/config.h"
@@ -55,13 +54,10 @@ struct Flags {
 };
 
 Status Run(const Flags& flags, const log::Logger& logger) {
-  std::vector<std::string> read;
-  auto loaded = config::Load(flags.config, program::RecordingGetenv(&read));
-  if (!loaded) {
-    program::LogRefusal(logger.WithSecrets(std::move(read)), flags.config, loaded.error());
-    return Fail(std::move(loaded).error());
-  }
-  const config::Config cfg = std::move(*loaded);
+  TAVRIN_ASSIGN_OR_RETURN(const config::Config cfg,
+                          program::LoadConfiguration(logger, flags.config, [&](const auto& env) {
+                            return config::Load(flags.config, env);
+                          }));
 
   std::shared_ptr<sql::DB> db;
   {

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/central/service.h"
 #include "internal/config/central.h"
@@ -41,14 +40,11 @@ struct Flags {
 };
 
 Status Run(const Flags& flags, const log::Logger& logger) {
-  std::vector<std::string> read;
-  auto loaded = config::LoadCentral(flags.config, program::RecordingGetenv(&read));
-  if (!loaded) {
-    // The central loader's causes name their own files.
-    program::LogRefusal(logger.WithSecrets(std::move(read)), "", loaded.error());
-    return Fail(std::move(loaded).error());
-  }
-  config::Central cfg = std::move(*loaded);
+  // The central loader's causes name their own files.
+  TAVRIN_ASSIGN_OR_RETURN(config::Central cfg,
+                          program::LoadConfiguration(logger, "", [&](const auto& env) {
+                            return config::LoadCentral(flags.config, env);
+                          }));
   const std::string listen = cfg.Listen;
   const size_t games = cfg.Games.size();
   std::optional<http::TLSFiles> tls;

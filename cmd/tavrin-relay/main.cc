@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
@@ -47,13 +46,10 @@ struct Flags {
 };
 
 Status Run(const Flags& flags, const log::Logger& logger) {
-  std::vector<std::string> read;
-  auto loaded = relay::Load(flags.config, program::RecordingGetenv(&read));
-  if (!loaded) {
-    program::LogRefusal(logger.WithSecrets(std::move(read)), flags.config, loaded.error());
-    return Fail(std::move(loaded).error());
-  }
-  const relay::Config cfg = std::move(*loaded);
+  TAVRIN_ASSIGN_OR_RETURN(const relay::Config cfg,
+                          program::LoadConfiguration(logger, flags.config, [&](const auto& env) {
+                            return relay::Load(flags.config, env);
+                          }));
 
   std::shared_ptr<sql::DB> db;
   {

@@ -138,12 +138,14 @@ Status ValidateStamina(const StaminaConfig& s) {
   if (!InRange(s.RecoverySeconds, 1, 31536000)) {
     return Refuse("features.stamina.recoverySeconds must be 1..31536000");
   }
-  if (s.Products.size() > 100)
+  if (s.Products.size() > 100) {
     return Refuse("features.stamina.products must hold at most 100 products");
+  }
   for (const auto& [name, p] : s.Products) {
     // A name that breaks the rule is not repeated: it may be anything.
-    if (!ValidName(name))
+    if (!ValidName(name)) {
       return Refuse("features.stamina.products: a product name must be " + std::string(kNameRule));
+    }
     const std::string key = "features.stamina.products." + name;
     if (!InRange(p.Amount, 1, 1000000)) return Refuse(key + ".amount must be 1..1000000");
     if (!ValidName(p.Currency)) return Refuse(key + ".currency must be " + std::string(kNameRule));
@@ -176,15 +178,18 @@ Status ValidatePlacement(const Placement& p, bool has_stamina, const std::string
   }
   if (p.Type != "rewarded") return Refuse(key + ".type must be \"rewarded\" or \"splash\"");
   if (!p.Reward) return Refuse(key + ".reward is required for a rewarded placement");
-  if (!ValidID(p.ProviderItem))
+  if (!ValidID(p.ProviderItem)) {
     return Refuse(key + ".providerItem must be " + std::string(kIDRule));
+  }
   if (!InRange(p.ProviderAmount, 1, 1000000000)) {
     return Refuse(key + ".providerAmount must be 1..1000000000");
   }
-  if (!InRange(p.Reward->Amount, 1, 1000000))
+  if (!InRange(p.Reward->Amount, 1, 1000000)) {
     return Refuse(key + ".reward.amount must be 1..1000000");
-  if (!ValidName(p.Reward->Item))
+  }
+  if (!ValidName(p.Reward->Item)) {
     return Refuse(key + ".reward.item must be " + std::string(kNameRule));
+  }
   if (p.Reward->Kind == "stamina") {
     if (!has_stamina) return Refuse(key + ".reward.kind \"stamina\" needs the stamina section");
     if (p.Reward->Item != "stamina") {
@@ -261,15 +266,17 @@ Status Validate(Config& f, const EnvLookup& env, std::string_view game_token,
   }
   if (ads.TokenEnv.empty()) return Refuse("features.ads.tokenEnv is empty");
   if (ads.AESKeyEnv.empty()) return Refuse("features.ads.aesKeyEnv is empty");
-  if (ads.TokenEnv == ads.AESKeyEnv)
+  if (ads.TokenEnv == ads.AESKeyEnv) {
     return Refuse("features.ads.aesKeyEnv names the same variable as features.ads.tokenEnv");
+  }
   auto token_cause = [&ads](std::string_view problem) {
     return configfile::VariableCause("features.ads.tokenEnv", ads.TokenEnv, problem);
   };
   ads.Token = env(ads.TokenEnv);
   for (const std::string& secret : other_secrets) {
-    if (!secret.empty() && secret == ads.Token)
+    if (!secret.empty() && secret == ads.Token) {
       return Refuse(token_cause("holds another of the game's secrets"));
+    }
   }
   const std::string key_text = env(ads.AESKeyEnv);
   if (ads.Token.empty()) return Refuse(token_cause("is unset or empty"));
@@ -279,8 +286,9 @@ Status Validate(Config& f, const EnvLookup& env, std::string_view game_token,
   if (HasTokenSpace(ads.Token)) {
     return Refuse(token_cause("holds a space, tab, carriage return or line feed"));
   }
-  if (!game_token.empty() && ads.Token == game_token)
+  if (!game_token.empty() && ads.Token == game_token) {
     return Refuse(token_cause("holds the game token"));
+  }
   if (!wechat_secret.empty() && ads.Token == wechat_secret) {
     return Refuse(token_cause("holds the WeChat secret"));
   }

@@ -115,8 +115,9 @@ std::string SecretProblem(std::string_view key, std::string_view name, std::stri
   if (name.empty()) return std::string(key) + " is empty";
   if (name_clash) return std::string(key) + " names the same variable as " + std::string(clash_key);
   if (secret.empty()) return VariableCause(key, name, "is unset or empty");
-  if (text::HasEdgeSpace(secret))
+  if (text::HasEdgeSpace(secret)) {
     return VariableCause(key, name, "begins or ends with white space");
+  }
   if (secret == token) return VariableCause(key, name, "holds the game token");
   if (!other.empty() && secret == other) {
     return VariableCause(key, name, "holds the " + std::string(other_secret));
@@ -195,8 +196,9 @@ Result<Config> Load(std::string_view path, const EnvReader& env) {
   if (!RE2::FullMatch(g.Prefix, kPrefix)) {
     return Refuse("invalid game ID or prefix", "game.prefix must be 2 or 3 letters a-z");
   }
-  if (g.TokenEnv.empty())
+  if (g.TokenEnv.empty()) {
     return Refuse("game token environment is required", "game.tokenEnv is empty");
+  }
   g.Token = Lookup(env, g.TokenEnv);
   if (!ValidCallerToken(g.Token)) {
     return Refuse("invalid game token",

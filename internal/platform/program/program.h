@@ -48,6 +48,17 @@ std::function<std::string(std::string_view)> RecordingGetenv(std::vector<std::st
 // the load read from the environment.
 void LogRefusal(const log::Logger& logger, std::string_view file, const Error& e);
 
+// Runs `load` (a configuration loader taking an environment reader) with
+// RecordingGetenv; on failure logs the refusal as LogRefusal does, with
+// every value the load read kept out of the line, and returns the error.
+template <typename Load>
+auto LoadConfiguration(const log::Logger& logger, std::string_view file, const Load& load) {
+  std::vector<std::string> read;
+  auto loaded = load(RecordingGetenv(&read));
+  if (!loaded) LogRefusal(logger.WithSecrets(std::move(read)), file, loaded.error());
+  return loaded;
+}
+
 // Raises the soft open-file limit to the hard one, so that the server's
 // connection cap (derived from it) and the store have room; keeps the limit
 // in force when the system refuses. Call it before anything is opened.
