@@ -54,7 +54,10 @@ struct Flags {
 };
 
 Status Run(const Flags& flags, const log::Logger& logger) {
-  TAVRIN_ASSIGN_OR_RETURN(const config::Config cfg, config::Load(flags.config, program::Getenv));
+  TAVRIN_ASSIGN_OR_RETURN(const config::Config cfg,
+                          program::LoadConfiguration(logger, flags.config, [&](const auto& env) {
+                            return config::Load(flags.config, env);
+                          }));
 
   std::shared_ptr<sql::DB> db;
   {

@@ -40,7 +40,11 @@ struct Flags {
 };
 
 Status Run(const Flags& flags, const log::Logger& logger) {
-  TAVRIN_ASSIGN_OR_RETURN(config::Central cfg, config::LoadCentral(flags.config, program::Getenv));
+  // The central loader's causes name their own files.
+  TAVRIN_ASSIGN_OR_RETURN(config::Central cfg,
+                          program::LoadConfiguration(logger, "", [&](const auto& env) {
+                            return config::LoadCentral(flags.config, env);
+                          }));
   const std::string listen = cfg.Listen;
   const size_t games = cfg.Games.size();
   std::optional<http::TLSFiles> tls;

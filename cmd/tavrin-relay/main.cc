@@ -46,7 +46,10 @@ struct Flags {
 };
 
 Status Run(const Flags& flags, const log::Logger& logger) {
-  TAVRIN_ASSIGN_OR_RETURN(const relay::Config cfg, relay::Load(flags.config, program::Getenv));
+  TAVRIN_ASSIGN_OR_RETURN(const relay::Config cfg,
+                          program::LoadConfiguration(logger, flags.config, [&](const auto& env) {
+                            return relay::Load(flags.config, env);
+                          }));
 
   std::shared_ptr<sql::DB> db;
   {

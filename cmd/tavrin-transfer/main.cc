@@ -18,12 +18,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/json/json.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/postgres/postgres.h"
+#include "internal/platform/program/program.h"
 #include "internal/platform/signals/signals.h"
 #include "internal/storage/postgres.h"
 #include "internal/storage/sqlite_store.h"
@@ -47,9 +51,35 @@ struct Flags {
   bool version = false;
 };
 
-std::string Getenv(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value ? std::string(value) : std::string();
+// What a failure leaves out of its fixed text, put before it on standard
+// error, and the values read from the environment that must not appear
+// there.
+struct Cause {
+  std::string line;
+  std::vector<std::string> secrets;
+};
+
+// The error's text with the reason it leaves out, on one line: a driver's
+// reason may span several.
+std::string OneLine(const Error& e) {
+  std::string out;
+  for (char c : Explained(e)) {
+    const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The fixed answer for a PostgreSQL store that does not open; the driver's
+// reason goes into `cause`, since one text serves a server that is down, a
+// refused password and a missing database alike.
+std::unexpected<Error> PostgresFailure(const Error& e, Cause* cause) {
+  // "PostgreSQL unavailable" says no more than the prefix.
+  const bool unavailable = &e.kind() == &storage::kPostgresUnavailable && e.cause() != nullptr;
+  cause->line = "PostgreSQL: " + OneLine(unavailable ? *e.cause() : e);
+  return Fail(Error("cannot initialize PostgreSQL game storage"));
 }
 
 // Closes a handle when its scope ends; declared SQLite first, so PostgreSQL
@@ -90,12 +120,19 @@ Status WriteReport(std::string_view direction, std::string_view game_id,
   return OkStatus();
 }
 
-Status Run(const Flags& flags) {
+Status Run(const Flags& flags, Cause* cause) {
   const bool to_postgres = flags.direction == kToPostgres;
   if (!flags.offline_confirm || (!to_postgres && flags.direction != kToSQLite)) {
     return Fail(Error("explicit direction and --offline-confirm are required"));
   }
-  TAVRIN_ASSIGN_OR_RETURN(const config::Config cfg, config::Load(flags.config, Getenv));
+  auto loaded = config::Load(flags.config, program::RecordingGetenv(&cause->secrets));
+  if (!loaded) {
+    if (std::string hidden = Undisclosed(loaded.error()); !hidden.empty()) {
+      cause->line = flags.config + ": " + hidden;
+    }
+    return Fail(std::move(loaded).error());
+  }
+  const config::Config cfg = std::move(*loaded);
   const std::string& path = cfg.DatabasePath;
   struct stat st;
   if (to_postgres) {
@@ -108,7 +145,9 @@ Status Run(const Flags& flags) {
   }
 
   const Context ctx = Context().WithTimeout(kRunTimeout);
-  const std::string url = Getenv(flags.database_url_env);
+  const std::string url = program::Getenv(flags.database_url_env);
+  for (std::string& password : postgres::Passwords(url))
+    cause->secrets.push_back(std::move(password));
   if (to_postgres) {
     // Opening would build and bind a fresh schema in an empty or foreign
     // file, and the copy would then verify as empty.
@@ -117,7 +156,7 @@ Status Run(const Flags& flags) {
   } else {
     // Opening would create a missing schema, and an empty copy would verify.
     auto exists = storage::PostgresSchemaExists(ctx, url, cfg.Game.ID);
-    if (!exists) return Fail(Error("cannot initialize PostgreSQL game storage"));
+    if (!exists) return PostgresFailure(exists.error(), cause);
     if (!*exists) return Fail(Error("PostgreSQL game schema does not exist"));
   }
 
@@ -126,9 +165,8 @@ Status Run(const Flags& flags) {
   TAVRIN_ASSIGN_OR_RETURN(std::shared_ptr<sql::DB> file, storage::Open(ctx, path, cfg.Game.ID));
   sqlite.Hold(std::move(file));
   {
-    // The cause may hold the server's words about the URL: never shown.
     auto opened = storage::OpenPostgres(ctx, url, cfg.Game.ID);
-    if (!opened) return Fail(Error("cannot initialize PostgreSQL game storage"));
+    if (!opened) return PostgresFailure(opened.error(), cause);
     postgres.Hold(std::move(*opened));
   }
 
@@ -172,13 +210,19 @@ int main(int argc, char** argv) {
   }
 
   Status status;
+  Cause cause;
   try {
-    status = Run(flags);
+    status = Run(flags, &cause);
   } catch (const std::exception& e) {
     status = Fail(Error(e.what()));
   }
   if (!status) {
-    std::fputs((status.error().message() + "\n").c_str(), stderr);
+    // The fixed text stays last, as it was; its cause comes first, on a
+    // line of its own.
+    std::string text;
+    if (!cause.line.empty()) text = log::Redact(cause.line, std::move(cause.secrets)) + "\n";
+    text += status.error().message() + "\n";
+    std::fputs(text.c_str(), stderr);
     return 1;
   }
   return 0;

@@ -1,6 +1,5 @@
 #include "internal/central/service.h"
 
-#include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <exception>
 #include <utility>
@@ -60,24 +59,11 @@ std::unexpected<Error> Refuse(std::string_view message) {
   return Fail(Error(std::string(message)));
 }
 
-// An error's text with the causes its fixed message leaves out, such as
-// the driver's reason behind "PostgreSQL unavailable".
-std::string Reason(const Error& e) {
-  std::string text = e.message();
-  for (const Error* c = e.cause(); c != nullptr; c = c->cause()) {
-    if (text.find(c->message()) == std::string::npos) text += ": " + c->message();
-  }
-  return text;
-}
-
 // Everything secret the service holds, for its log lines: the database
 // URL's password, as written and decoded (libpq never writes it, but a
 // reason the service logs is the driver's text), and every game's secrets.
 std::vector<std::string> Secrets(const config::Central& central) {
-  std::vector<std::string> out = {postgres::Password(central.DatabaseURL)};
-  if (auto u = boost::urls::parse_uri(central.DatabaseURL); u && u->has_password()) {
-    out.emplace_back(u->encoded_password());
-  }
+  std::vector<std::string> out = postgres::Passwords(central.DatabaseURL);
   for (const config::CentralGame& entry : central.Games) {
     const config::Config& c = entry.Config;
     for (const std::string* s : {&c.Game.Token, &entry.PreviousToken, &c.Game.WechatSecret,
@@ -354,7 +340,15 @@ Result<std::unique_ptr<Service>> New(const Context& ctx, std::string version,
   std::optional<log::Logger> filtered;
   if (logger != nullptr) filtered = logger->WithSecrets(Secrets(central));
   auto opened = stores.open_registry(central.DatabaseURL);
-  if (!opened) return Refuse("invalid central database configuration");
+  if (!opened) {
+    // The fixed answer names no rule; the parser's reason does, without the
+    // URL's pieces.
+    if (filtered) {
+      filtered->Error("central database configuration refused",
+                      {{"reason", Explained(opened.error())}});
+    }
+    return Refuse("invalid central database configuration");
+  }
   std::shared_ptr<sql::DB> db = std::move(*opened);
   auto fail = [&db](Error e) -> Result<std::unique_ptr<Service>> {
     db->Close();
@@ -540,7 +534,7 @@ std::optional<std::string_view> Service::Build(const Context& ctx, tenant& t,
     const SteadyTime now = std::chrono::steady_clock::now();
     if (!t.storageLogged || now - *t.storageLogged >= 60s) {
       t.storageLogged = now;
-      *store_failure = Reason(opened.error());
+      *store_failure = Explained(opened.error());
     }
     return "GAME_STORAGE_UNAVAILABLE";
   }

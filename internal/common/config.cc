@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/platform/configfile/configfile.h"
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/text/text.h"
 
@@ -13,8 +14,22 @@ namespace {
 
 constexpr std::string_view kInvalidFeatures = "invalid stamina, ads or leaderboard configuration";
 
-// Made afresh each time: nothing tests it by kind, and it never names the rule.
-std::unexpected<Error> Refuse() { return Fail(Error(std::string(kInvalidFeatures))); }
+// Made afresh each time: nothing tests it by kind. The text never names the
+// rule; its cause does, for the program to log, with keys and the values
+// allowed, never a configured value or secret.
+std::unexpected<Error> Refuse(std::string cause) {
+  return Fail(
+      Error::WithCause(kUnknownError, std::string(kInvalidFeatures), Error(std::move(cause))));
+}
+
+constexpr std::string_view kNameRule =
+    "1 to 64 of letters, digits and \"_\", not beginning with a digit";
+constexpr std::string_view kIDRule =
+    "1 to 128 bytes without tab, CR, LF or NUL and without white space at either end";
+
+std::string At(std::string_view list, size_t i) {
+  return std::string(list) + "[" + std::to_string(i) + "]";
+}
 
 const RE2& NameRule() {
   static const RE2 rule("^[a-zA-Z_][a-zA-Z0-9_]{0,63}$");
@@ -116,44 +131,75 @@ Status ReadOptionalSection(const json::Value& v, std::optional<T>* out) {
 }
 
 Status ValidateStamina(const StaminaConfig& s) {
-  if (!InRange(s.Maximum, 1, 1000000)) return Refuse();
-  if (!InRange(s.Initial, 0, s.Maximum)) return Refuse();
-  if (!InRange(s.RecoverySeconds, 1, 31536000)) return Refuse();
-  if (s.Products.size() > 100) return Refuse();
+  if (!InRange(s.Maximum, 1, 1000000)) return Refuse("features.stamina.maximum must be 1..1000000");
+  if (!InRange(s.Initial, 0, s.Maximum)) {
+    return Refuse("features.stamina.initial must be 0..features.stamina.maximum");
+  }
+  if (!InRange(s.RecoverySeconds, 1, 31536000)) {
+    return Refuse("features.stamina.recoverySeconds must be 1..31536000");
+  }
+  if (s.Products.size() > 100) {
+    return Refuse("features.stamina.products must hold at most 100 products");
+  }
   for (const auto& [name, p] : s.Products) {
-    if (!ValidName(name) || !InRange(p.Amount, 1, 1000000) || !ValidName(p.Currency) ||
-        !InRange(p.Price, 1, 1000000000)) {
-      return Refuse();
+    // A name that breaks the rule is not repeated: it may be anything.
+    if (!ValidName(name)) {
+      return Refuse("features.stamina.products: a product name must be " + std::string(kNameRule));
     }
+    const std::string key = "features.stamina.products." + name;
+    if (!InRange(p.Amount, 1, 1000000)) return Refuse(key + ".amount must be 1..1000000");
+    if (!ValidName(p.Currency)) return Refuse(key + ".currency must be " + std::string(kNameRule));
+    if (!InRange(p.Price, 1, 1000000000)) return Refuse(key + ".price must be 1..1000000000");
   }
   return OkStatus();
 }
 
 Status ValidateBoards(const std::vector<BoardConfig>& boards) {
-  if (boards.size() > 64) return Refuse();
+  if (boards.size() > 64) return Refuse("features.leaderboards must hold at most 64 boards");
   std::set<std::string> seen;
-  for (const BoardConfig& b : boards) {
-    if (!ValidName(b.Field) || !seen.insert(b.Field).second) return Refuse();
-    if (b.Order != "asc" && b.Order != "desc") return Refuse();
+  for (size_t i = 0; i < boards.size(); ++i) {
+    const BoardConfig& b = boards[i];
+    const std::string key = At("features.leaderboards", i);
+    if (!ValidName(b.Field)) return Refuse(key + ".field must be " + std::string(kNameRule));
+    if (!seen.insert(b.Field).second) return Refuse(key + ".field repeats an earlier board's");
+    if (b.Order != "asc" && b.Order != "desc") {
+      return Refuse(key + ".order must be \"asc\" or \"desc\"");
+    }
   }
   return OkStatus();
 }
 
-Status ValidatePlacement(const Placement& p, bool has_stamina) {
+Status ValidatePlacement(const Placement& p, bool has_stamina, const std::string& key) {
   if (p.Type == "splash") {
-    if (p.Reward || !p.ProviderItem.empty() || p.ProviderAmount != 0) return Refuse();
+    if (p.Reward || !p.ProviderItem.empty() || p.ProviderAmount != 0) {
+      return Refuse(key + ": a splash placement takes no reward, providerItem or providerAmount");
+    }
     return OkStatus();
   }
-  if (p.Type != "rewarded") return Refuse();
-  if (!p.Reward || !ValidID(p.ProviderItem) || !InRange(p.ProviderAmount, 1, 1000000000) ||
-      !InRange(p.Reward->Amount, 1, 1000000) || !ValidName(p.Reward->Item)) {
-    return Refuse();
+  if (p.Type != "rewarded") return Refuse(key + ".type must be \"rewarded\" or \"splash\"");
+  if (!p.Reward) return Refuse(key + ".reward is required for a rewarded placement");
+  if (!ValidID(p.ProviderItem)) {
+    return Refuse(key + ".providerItem must be " + std::string(kIDRule));
+  }
+  if (!InRange(p.ProviderAmount, 1, 1000000000)) {
+    return Refuse(key + ".providerAmount must be 1..1000000000");
+  }
+  if (!InRange(p.Reward->Amount, 1, 1000000)) {
+    return Refuse(key + ".reward.amount must be 1..1000000");
+  }
+  if (!ValidName(p.Reward->Item)) {
+    return Refuse(key + ".reward.item must be " + std::string(kNameRule));
   }
   if (p.Reward->Kind == "stamina") {
-    if (!has_stamina || p.Reward->Item != "stamina") return Refuse();
+    if (!has_stamina) return Refuse(key + ".reward.kind \"stamina\" needs the stamina section");
+    if (p.Reward->Item != "stamina") {
+      return Refuse(key + ".reward.item must be \"stamina\" for kind \"stamina\"");
+    }
     return OkStatus();
   }
-  if (p.Reward->Kind != "external") return Refuse();
+  if (p.Reward->Kind != "external") {
+    return Refuse(key + ".reward.kind must be \"stamina\" or \"external\"");
+  }
   return OkStatus();
 }
 
@@ -182,45 +228,78 @@ Status Validate(Config& f, const EnvLookup& env, std::string_view game_token,
   if (!f.Ads) return OkStatus();
   AdsConfig& ads = *f.Ads;
 
-  if (ads.Placements.empty() || ads.Placements.size() > 64) return Refuse();
+  if (ads.Placements.empty() || ads.Placements.size() > 64) {
+    return Refuse("features.ads.placements must hold 1 to 64 placements");
+  }
   std::set<std::string> ids;
   bool rewarded = false;
-  for (const Placement& p : ads.Placements) {
-    if (!ValidID(p.ID) || !ids.insert(p.ID).second) return Refuse();
-    TAVRIN_TRY(ValidatePlacement(p, f.Stamina.has_value()));
+  for (size_t i = 0; i < ads.Placements.size(); ++i) {
+    const Placement& p = ads.Placements[i];
+    const std::string key = At("features.ads.placements", i);
+    if (!ValidID(p.ID)) return Refuse(key + ".id must be " + std::string(kIDRule));
+    if (!ids.insert(p.ID).second) return Refuse(key + ".id repeats an earlier placement's");
+    TAVRIN_TRY(ValidatePlacement(p, f.Stamina.has_value(), key));
     rewarded = rewarded || p.Type == "rewarded";
   }
 
   if (ads.ContextSeconds == 0) ads.ContextSeconds = 900;
   if (ads.CallbackSkewSeconds == 0) ads.CallbackSkewSeconds = 300;
-  if (!InRange(ads.ContextSeconds, 60, 3600) || !InRange(ads.CallbackSkewSeconds, 30, 86400)) {
-    return Refuse();
+  if (!InRange(ads.ContextSeconds, 60, 3600)) {
+    return Refuse("features.ads.contextSeconds must be 60..3600 (0 means 900)");
+  }
+  if (!InRange(ads.CallbackSkewSeconds, 30, 86400)) {
+    return Refuse("features.ads.callbackSkewSeconds must be 30..86400 (0 means 300)");
   }
 
+  const std::string provider_rule =
+      "features.ads.provider must be \"" + std::string(kProviderWechat) + "\"";
   if (!rewarded) {
-    if (!ads.Provider.empty() && ads.Provider != kProviderWechat) return Refuse();
+    if (!ads.Provider.empty() && ads.Provider != kProviderWechat) {
+      return Refuse(provider_rule + " or empty");
+    }
     return OkStatus();
   }
 
-  if (ads.Provider != kProviderWechat) return Refuse();
-  if (ads.CipherEncoding != "raw" && ads.CipherEncoding != "base64") return Refuse();
-  if (ads.TokenEnv.empty() || ads.AESKeyEnv.empty() || ads.TokenEnv == ads.AESKeyEnv) {
-    return Refuse();
+  if (ads.Provider != kProviderWechat) return Refuse(provider_rule + " with a rewarded placement");
+  if (ads.CipherEncoding != "raw" && ads.CipherEncoding != "base64") {
+    return Refuse("features.ads.cipherEncoding must be \"raw\" or \"base64\"");
   }
+  if (ads.TokenEnv.empty()) return Refuse("features.ads.tokenEnv is empty");
+  if (ads.AESKeyEnv.empty()) return Refuse("features.ads.aesKeyEnv is empty");
+  if (ads.TokenEnv == ads.AESKeyEnv) {
+    return Refuse("features.ads.aesKeyEnv names the same variable as features.ads.tokenEnv");
+  }
+  auto token_cause = [&ads](std::string_view problem) {
+    return configfile::VariableCause("features.ads.tokenEnv", ads.TokenEnv, problem);
+  };
   ads.Token = env(ads.TokenEnv);
   for (const std::string& secret : other_secrets) {
-    if (!secret.empty() && secret == ads.Token) return Refuse();
+    if (!secret.empty() && secret == ads.Token) {
+      return Refuse(token_cause("holds another of the game's secrets"));
+    }
   }
   const std::string key_text = env(ads.AESKeyEnv);
-  if (!InRange(static_cast<int64_t>(ads.Token.size()), 16, 256) || HasTokenSpace(ads.Token)) {
-    return Refuse();
+  if (ads.Token.empty()) return Refuse(token_cause("is unset or empty"));
+  if (!InRange(static_cast<int64_t>(ads.Token.size()), 16, 256)) {
+    return Refuse(token_cause("must hold 16 to 256 bytes"));
   }
-  if ((!game_token.empty() && ads.Token == game_token) ||
-      (!wechat_secret.empty() && ads.Token == wechat_secret)) {
-    return Refuse();
+  if (HasTokenSpace(ads.Token)) {
+    return Refuse(token_cause("holds a space, tab, carriage return or line feed"));
+  }
+  if (!game_token.empty() && ads.Token == game_token) {
+    return Refuse(token_cause("holds the game token"));
+  }
+  if (!wechat_secret.empty() && ads.Token == wechat_secret) {
+    return Refuse(token_cause("holds the WeChat secret"));
   }
   std::optional<std::string> key = DecodeKey(key_text);
-  if (!key || key->size() != 32) return Refuse();
+  if (!key || key->size() != 32) {
+    return Refuse(configfile::VariableCause(
+        "features.ads.aesKeyEnv", ads.AESKeyEnv,
+        key_text.empty()
+            ? "is unset or empty"
+            : "must hold 32 bytes in base64 (44 characters with one \"=\", or 43 without)"));
+  }
   ads.AESKey = std::move(*key);
   return OkStatus();
 }

@@ -230,6 +230,71 @@ TEST(FeaturesValidateTest, Rules) {
   }
 }
 
+// The one message never says which rule failed; its cause does, with the
+// section, the key and the values allowed, and never a value of the file
+// or the environment.
+TEST(FeaturesValidateTest, CauseNamesTheKeyAndTheValuesAllowed) {
+  auto s = [](Config& c) -> StaminaConfig& { return *c.Stamina; };
+  auto a = [](Config& c) -> AdsConfig& { return *c.Ads; };
+  struct Cause {
+    std::string name;
+    std::function<void(Config&, Env&)> change;
+    std::string cause;
+  };
+  const Cause cases[] = {
+      {"stamina maximum", [&](Config& c, Env&) { s(c).Maximum = 0; },
+       "features.stamina.maximum must be 1..1000000"},
+      {"product currency",
+       [&](Config& c, Env&) { s(c).Products["small"].Currency = "sk-live-9f8e7d"; },
+       "features.stamina.products.small.currency must be 1 to 64 of letters, digits and \"_\", "
+       "not beginning with a digit"},
+      {"product name",
+       [&](Config& c, Env&) {
+         s(c).Products["sk-live-9f8e7d"] = {1, "gem", 1};
+       },
+       "features.stamina.products: a product name must be 1 to 64 of letters, digits and \"_\", "
+       "not beginning with a digit"},
+      {"board order", [](Config& c, Env&) { c.Leaderboards[1].Order = "ASC"; },
+       "features.leaderboards[1].order must be \"asc\" or \"desc\""},
+      {"board repeated", [](Config& c, Env&) { c.Leaderboards[1].Field = "score"; },
+       "features.leaderboards[1].field repeats an earlier board's"},
+      {"placement type", [&](Config& c, Env&) { a(c).Placements[2].Type = "banner"; },
+       "features.ads.placements[2].type must be \"rewarded\" or \"splash\""},
+      {"stamina reward without stamina", [](Config& c, Env&) { c.Stamina.reset(); },
+       "features.ads.placements[1].reward.kind \"stamina\" needs the stamina section"},
+      {"context lifetime", [&](Config& c, Env&) { a(c).ContextSeconds = 59; },
+       "features.ads.contextSeconds must be 60..3600 (0 means 900)"},
+      {"cipher encoding", [&](Config& c, Env&) { a(c).CipherEncoding = "hex"; },
+       "features.ads.cipherEncoding must be \"raw\" or \"base64\""},
+      {"ad token short", [](Config&, Env& e) { e.vars["AD_TOKEN"] = "sk-live-9f8e7d"; },
+       "variable AD_TOKEN (features.ads.tokenEnv) must hold 16 to 256 bytes"},
+      {"ad token is the WeChat secret",
+       [](Config&, Env& e) { e.vars["AD_TOKEN"] = "wechat-secret-0000"; },
+       "variable AD_TOKEN (features.ads.tokenEnv) holds the WeChat secret"},
+      {"AES key unset", [](Config&, Env& e) { e.vars.erase("AD_KEY"); },
+       "variable AD_KEY (features.ads.aesKeyEnv) is unset or empty"},
+      {"AES key of 16 bytes",
+       [](Config&, Env& e) { e.vars["AD_KEY"] = "c2stbGl2ZS05ZjhlN2QxMg=="; },
+       "variable AD_KEY (features.ads.aesKeyEnv) must hold 32 bytes in base64 (44 characters with "
+       "one \"=\", or 43 without)"},
+  };
+  for (const Cause& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config f = ValidFeatures();
+    Env env;
+    c.change(f, env);
+    const Status st = ValidateWith(f, env);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "invalid stamina, ads or leaderboard configuration");
+    const std::string cause = Undisclosed(st.error());
+    EXPECT_EQ(cause, c.cause);
+    for (std::string_view secret : {std::string_view("sk-live"), std::string_view("wechat-secret"),
+                                    std::string_view("c2stbGl2"), kToken}) {
+      EXPECT_EQ(cause.find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
 TEST(FeaturesValidateTest, StandardURLSafeCounterpartIsAccepted) {
   // The same 32 bytes of 0xff in the standard alphabet: only the alphabet differed above.
   Config f = ValidFeatures();

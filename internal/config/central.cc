@@ -19,6 +19,12 @@ constexpr json::DecodeOptions kStrict{.disallow_unknown_fields = true};
 
 std::unexpected<Error> Refuse(std::string message) { return Fail(Error(std::move(message))); }
 
+// The fixed message, with the file and key behind it as its cause, for the
+// program to log: the message itself must stay as it is.
+std::unexpected<Error> Refuse(std::string message, std::string cause) {
+  return Fail(Error::WithCause(kUnknownError, std::move(message), Error(std::move(cause))));
+}
+
 Status ReadOptionalBool(const json::Value& v, std::optional<bool>* out) {
   if (v.is_null()) {
     out->reset();
@@ -70,10 +76,6 @@ Status ReadCentral(const json::Value& v, Central* c) {
   return json::DecodeObject(v, fields, kStrict);
 }
 
-bool HasTokenBreak(std::string_view s) {
-  return s.find_first_of(std::string_view(" \t\r\n")) != std::string_view::npos;
-}
-
 // What earlier games hold; app ids are compared only with their own kind,
 // tokens and previous tokens together.
 struct Taken {
@@ -83,11 +85,14 @@ struct Taken {
   std::unordered_set<std::string> taptap_apps;
   std::unordered_set<std::string> tokens;
 
-  bool Holds(const Game& g) const {
-    return ids.contains(g.ID) || prefixes.contains(g.Prefix) ||
-           (!g.WechatAppID.empty() && wechat_apps.contains(g.WechatAppID)) ||
-           (!g.TapTapAppID.empty() && taptap_apps.contains(g.TapTapAppID)) ||
-           tokens.contains(g.Token);
+  // The key of `g` that an earlier game holds already; empty when none.
+  std::string_view Held(const Game& g) const {
+    if (ids.contains(g.ID)) return "game.id";
+    if (prefixes.contains(g.Prefix)) return "game.prefix";
+    if (!g.WechatAppID.empty() && wechat_apps.contains(g.WechatAppID)) return "game.wechatAppId";
+    if (!g.TapTapAppID.empty() && taptap_apps.contains(g.TapTapAppID)) return "game.taptapAppId";
+    if (tokens.contains(g.Token)) return "the token of game.tokenEnv";
+    return {};
   }
   void Record(const Game& g) {
     ids.insert(g.ID);
@@ -110,7 +115,11 @@ Result<Central> LoadCentral(std::string_view path, const EnvReader& getenv) {
   Central c;
   {
     auto value = json::Parse(text.substr(0, end));
-    if (!value || !ReadCentral(*value, &c)) return Refuse("invalid central configuration");
+    Status read = value ? ReadCentral(*value, &c) : Status(Fail(value.error()));
+    if (!read) {
+      return Refuse("invalid central configuration",
+                    std::string(path) + ": " + configfile::DecodeFailure(read.error()).message());
+    }
   }
   if (!configfile::OnlyJSONSpace(text.substr(end))) {
     return Refuse("one central configuration object required");
@@ -142,7 +151,12 @@ Result<Central> LoadCentral(std::string_view path, const EnvReader& getenv) {
   resolve(c.TLSKeyFile);
 
   c.DatabaseURL = configfile::Lookup(getenv, c.DatabaseURLEnv);
-  if (c.DatabaseURL.empty()) return Refuse("central database URL environment is required");
+  if (c.DatabaseURL.empty()) {
+    return Refuse(
+        "central database URL environment is required",
+        std::string(path) + ": " +
+            configfile::VariableCause("databaseUrlEnv", c.DatabaseURLEnv, "is unset or empty"));
+  }
 
   if (c.Games.empty() || c.Games.size() > kMaxGames) {
     return Refuse("central games count must be 1..20000");
@@ -153,27 +167,47 @@ Result<Central> LoadCentral(std::string_view path, const EnvReader& getenv) {
     CentralGame& entry = c.Games[i];
     std::string file = entry.ConfigFile;
     if (!file.starts_with('/')) file = configfile::JoinPath(dir, file);
+    const std::string key = "games[" + std::to_string(i) + "]";
     auto loaded = Load(file, getenv);
-    if (!loaded) return Refuse("invalid game configuration at index " + std::to_string(i));
+    if (!loaded) {
+      return Refuse("invalid game configuration at index " + std::to_string(i),
+                    file + ": " + Explained(loaded.error()));
+    }
     entry.Config = std::move(*loaded);
 
     const Game& g = entry.Config.Game;
-    if (taken.Holds(g)) return Refuse("duplicate game identity, prefix, WeChat app or credential");
+    if (std::string_view held = taken.Held(g); !held.empty()) {
+      return Refuse("duplicate game identity, prefix, WeChat app or credential",
+                    file + ": " + std::string(held) + " is an earlier game's");
+    }
     taken.Record(g);
 
     if (!entry.PreviousTokenEnv.empty()) {
       entry.PreviousToken = getenv(entry.PreviousTokenEnv);
       const std::string& prev = entry.PreviousToken;
-      if (prev.size() < 32 || HasTokenBreak(prev) || taken.tokens.contains(prev) ||
-          prev == g.WechatSecret || prev == g.TapTapSecret || prev == entry.Config.Sync.Token) {
-        return Refuse("invalid previous credential");
+      std::string problem = configfile::TokenProblem(prev, 32);
+      if (problem.empty() && taken.tokens.contains(prev)) {
+        problem = "holds a token or previous token configured already";
+      }
+      if (problem.empty() && (prev == g.WechatSecret || prev == g.TapTapSecret)) {
+        problem = "holds the game's WeChat or TapTap secret";
+      }
+      if (problem.empty() && prev == entry.Config.Sync.Token)
+        problem = "holds the game's relay token";
+      if (!problem.empty()) {
+        return Refuse("invalid previous credential",
+                      std::string(path) + ": " +
+                          configfile::VariableCause(key + ".previousTokenEnv",
+                                                    entry.PreviousTokenEnv, problem));
       }
       taken.tokens.insert(prev);
     }
 
     if (entry.RequestsPerMinute == 0) entry.RequestsPerMinute = kDefaultRequestsPerMinute;
     if (entry.RequestsPerMinute < 1 || entry.RequestsPerMinute > kMaxRequestsPerMinute) {
-      return Refuse("invalid game request limit");
+      return Refuse(
+          "invalid game request limit",
+          std::string(path) + ": " + key + ".requestsPerMinute must be 1..1000000 (0 means 6000)");
     }
   }
   return c;

@@ -299,6 +299,77 @@ TEST_F(CentralTest, FaultsInCheckOrder) {
   }
 }
 
+// The fixed messages stay; their cause names the file and the key, with the
+// game file's hint for a misspelled key and the game loader's own reason,
+// never a value (a pasted key may be a secret).
+TEST_F(CentralTest, FixedMessagesKeepTheFileAndKeyAsTheirCause) {
+  const std::string conf = dir_ + "/conf/central.json";
+  const std::string g2 = dir_ + "/conf/games/g2.json";
+  auto env_without = [](std::string name) {
+    Env e = BaseEnv();
+    e.erase(name);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::string central;
+    std::string g2;  // replaces the second game file when set
+    Env env;
+    std::string message;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"misspelled central key",
+       CentralFile(kTwoGames, R"("127.0.0.1:8090","databaseUrlEnvv":"X")"), "", BaseEnv(),
+       "invalid central configuration",
+       conf + ": unknown field (did you mean \"databaseUrlEnv\"?)"},
+      {"misspelled entry key",
+       CentralFile(R"([{"configFile":"games/g1.json","requestPerMinute":5}])"), "", BaseEnv(),
+       "invalid central configuration",
+       conf + ": field \"games\": unknown field (did you mean \"requestsPerMinute\"?)"},
+      {"pasted secret as a key",
+       CentralFile(kTwoGames, R"("127.0.0.1:8090",")" + kToken1 + R"(":1)"), "", BaseEnv(),
+       "invalid central configuration", conf + ": unknown field"},
+      {"URL variable unset", CentralFile(kTwoGames), "", env_without("DB_URL"),
+       "central database URL environment is required",
+       conf + ": variable DB_URL (databaseUrlEnv) is unset or empty"},
+      {"second game's token unset", CentralFile(kTwoGames), "", env_without("TOKEN_2"),
+       "invalid game configuration at index 1",
+       g2 + ": invalid game token: variable TOKEN_2 (game.tokenEnv) is unset or empty"},
+      {"misspelled game key", CentralFile(kTwoGames),
+       GameFile("g2", "bb", "TOKEN_2", R"(,"wechatApId":"wxabcdefgh")"), BaseEnv(),
+       "invalid game configuration at index 1",
+       g2 + ": decode configuration: field \"game\": unknown field (did you mean "
+            "\"wechatAppId\"?)"},
+      {"bad board order", CentralFile(kTwoGames),
+       GameFile("g2", "bb", "TOKEN_2", "",
+                R"(,"features":{"leaderboards":[{"field":"s","order":"up"}]})"),
+       BaseEnv(), "invalid game configuration at index 1",
+       g2 + ": invalid stamina, ads or leaderboard configuration: "
+            "features.leaderboards[0].order must be \"asc\" or \"desc\""},
+      {"duplicate prefix", CentralFile(kTwoGames), GameFile("g2", "aa", "TOKEN_2"), BaseEnv(),
+       "duplicate game identity, prefix, WeChat app or credential",
+       g2 + ": game.prefix is an earlier game's"},
+      {"previous token unset",
+       CentralFile(R"([{"configFile":"games/g1.json","previousTokenEnv":"OLD_1"}])"), "", BaseEnv(),
+       "invalid previous credential",
+       conf + ": variable OLD_1 (games[0].previousTokenEnv) is unset or empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("conf/games/g2.json", c.g2.empty() ? GameFile("g2", "bb", "TOKEN_2") : c.g2);
+    auto got = LoadText(c.central, c.env);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+    const std::string cause = Undisclosed(got.error());
+    EXPECT_EQ(cause, c.cause);
+    for (const auto& [name, value] : c.env) {
+      EXPECT_EQ(cause.find(value), std::string::npos) << name;
+    }
+    EXPECT_EQ(cause.find(kToken1), std::string::npos);
+  }
+}
+
 TEST_F(CentralTest, AppIdsAreComparedOnlyWithTheirOwnKind) {
   Write("conf/games/g1.json", GameFile("g1", "aa", "TOKEN_1", kWechat));
   Write("conf/games/g2.json", GameFile("g2", "bb", "TOKEN_2", kTapTapLikeWechat));

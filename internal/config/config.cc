@@ -25,6 +25,12 @@ std::unexpected<Error> Refuse(std::string_view message) {
   return Fail(Error(std::string(message)));
 }
 
+// The fixed message, with the key or variable behind it as its cause, for
+// the program to log: the message itself must stay as it is.
+std::unexpected<Error> Refuse(std::string_view message, std::string cause) {
+  return Fail(Error::WithCause(kUnknownError, std::string(message), Error(std::move(cause))));
+}
+
 Error DecodeFailure(const Error& e) {
   return Error::Wrap("decode configuration", configfile::DecodeFailure(e));
 }
@@ -101,6 +107,24 @@ bool HasTokenBreak(std::string_view s) {
 
 bool ValidCallerToken(std::string_view s) { return s.size() >= 32 && !HasTokenBreak(s); }
 
+// Why a provider secret is not independent; empty when it is.
+std::string SecretProblem(std::string_view key, std::string_view name, std::string_view secret,
+                          std::string_view token, std::string_view clash_key, bool name_clash,
+                          std::string_view other_secret, std::string_view other) {
+  using configfile::VariableCause;
+  if (name.empty()) return std::string(key) + " is empty";
+  if (name_clash) return std::string(key) + " names the same variable as " + std::string(clash_key);
+  if (secret.empty()) return VariableCause(key, name, "is unset or empty");
+  if (text::HasEdgeSpace(secret)) {
+    return VariableCause(key, name, "begins or ends with white space");
+  }
+  if (secret == token) return VariableCause(key, name, "holds the game token");
+  if (!other.empty() && secret == other) {
+    return VariableCause(key, name, "holds the " + std::string(other_secret));
+  }
+  return {};
+}
+
 bool KnownMethod(std::string_view m) { return m == "password" || m == "wechat" || m == "taptap"; }
 
 }  // namespace
@@ -164,37 +188,60 @@ Result<Config> Load(std::string_view path, const EnvReader& env) {
   }
 
   Game& g = c.Game;
-  if (!RE2::FullMatch(g.ID, kGameID) || !RE2::FullMatch(g.Prefix, kPrefix)) {
-    return Refuse("invalid game ID or prefix");
+  if (!RE2::FullMatch(g.ID, kGameID)) {
+    return Refuse(
+        "invalid game ID or prefix",
+        "game.id must be 1 to 64 of a-z, 0-9, \"_\" and \"-\", beginning with a-z or 0-9");
   }
-  if (g.TokenEnv.empty()) return Refuse("game token environment is required");
+  if (!RE2::FullMatch(g.Prefix, kPrefix)) {
+    return Refuse("invalid game ID or prefix", "game.prefix must be 2 or 3 letters a-z");
+  }
+  if (g.TokenEnv.empty()) {
+    return Refuse("game token environment is required", "game.tokenEnv is empty");
+  }
   g.Token = Lookup(env, g.TokenEnv);
-  if (!ValidCallerToken(g.Token)) return Refuse("invalid game token");
+  if (!ValidCallerToken(g.Token)) {
+    return Refuse("invalid game token",
+                  configfile::VariableCause("game.tokenEnv", g.TokenEnv,
+                                            configfile::TokenProblem(g.Token, 32)));
+  }
 
   TAVRIN_TRY(ValidatePlatforms(g.Platforms, !g.WechatAppID.empty(), !g.TapTapAppID.empty()));
 
   if (!g.WechatAppID.empty()) {
-    if (!RE2::FullMatch(g.WechatAppID, kWechatAppID)) return Refuse("invalid WeChat app ID");
+    if (!RE2::FullMatch(g.WechatAppID, kWechatAppID)) {
+      return Refuse("invalid WeChat app ID",
+                    "game.wechatAppId must be \"wx\" and 8 to 64 letters or digits");
+    }
     g.WechatSecret = Lookup(env, g.WechatSecretEnv);
-    if (g.WechatSecretEnv.empty() || g.WechatSecretEnv == g.TokenEnv || g.WechatSecret.empty() ||
-        text::HasEdgeSpace(g.WechatSecret) || g.WechatSecret == g.Token) {
-      return Refuse("invalid independent WeChat secret");
+    if (std::string why =
+            SecretProblem("game.wechatSecretEnv", g.WechatSecretEnv, g.WechatSecret, g.Token,
+                          "game.tokenEnv", g.WechatSecretEnv == g.TokenEnv, "", "");
+        !why.empty()) {
+      return Refuse("invalid independent WeChat secret", std::move(why));
     }
   } else if (!g.WechatSecretEnv.empty()) {
-    return Refuse("WeChat secret without app ID");
+    return Refuse("WeChat secret without app ID",
+                  "game.wechatSecretEnv is set, game.wechatAppId is empty");
   }
 
   if (!g.TapTapAppID.empty()) {
-    if (!RE2::FullMatch(g.TapTapAppID, kTapTapAppID)) return Refuse("invalid TapTap app ID");
+    if (!RE2::FullMatch(g.TapTapAppID, kTapTapAppID)) {
+      return Refuse("invalid TapTap app ID",
+                    "game.taptapAppId must be 1 to 128 of letters, digits, \"_\" and \"-\"");
+    }
     g.TapTapSecret = Lookup(env, g.TapTapSecretEnv);
-    if (g.TapTapSecretEnv.empty() || g.TapTapSecretEnv == g.TokenEnv ||
-        g.TapTapSecretEnv == g.WechatSecretEnv || g.TapTapSecret.empty() ||
-        text::HasEdgeSpace(g.TapTapSecret) || g.TapTapSecret == g.Token ||
-        g.TapTapSecret == g.WechatSecret) {
-      return Refuse("invalid independent TapTap secret");
+    const bool clash = g.TapTapSecretEnv == g.TokenEnv || g.TapTapSecretEnv == g.WechatSecretEnv;
+    if (std::string why = SecretProblem(
+            "game.taptapSecretEnv", g.TapTapSecretEnv, g.TapTapSecret, g.Token,
+            g.TapTapSecretEnv == g.TokenEnv ? "game.tokenEnv" : "game.wechatSecretEnv", clash,
+            "WeChat secret", g.WechatSecret);
+        !why.empty()) {
+      return Refuse("invalid independent TapTap secret", std::move(why));
     }
   } else if (!g.TapTapSecretEnv.empty()) {
-    return Refuse("TapTap secret without app ID");
+    return Refuse("TapTap secret without app ID",
+                  "game.taptapSecretEnv is set, game.taptapAppId is empty");
   }
 
   if (c.DatabasePath.empty() || c.DatabasePath.starts_with("file:") ||
@@ -228,9 +275,13 @@ Result<Config> Load(std::string_view path, const EnvReader& env) {
   if (!s.RelayURL.empty()) {
     if (!transport::SafeURL(s.RelayURL, s.AllowPrivateHTTP)) return Refuse("invalid relay URL");
     s.Token = Lookup(env, s.TokenEnv);
-    if (!ValidCallerToken(s.Token) || s.Token == g.Token || s.Token == g.WechatSecret ||
-        s.Token == g.TapTapSecret) {
-      return Refuse("independent relay token is required");
+    std::string problem = configfile::TokenProblem(s.Token, 32);
+    if (problem.empty() && s.Token == g.Token) problem = "holds the game token";
+    if (problem.empty() && s.Token == g.WechatSecret) problem = "holds the WeChat secret";
+    if (problem.empty() && s.Token == g.TapTapSecret) problem = "holds the TapTap secret";
+    if (!problem.empty()) {
+      return Refuse("independent relay token is required",
+                    configfile::VariableCause("sync.tokenEnv", s.TokenEnv, problem));
     }
   }
 

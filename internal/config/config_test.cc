@@ -651,6 +651,71 @@ TEST_F(ConfigTest, MisspelledKeyNamesTheDeclaredOneNotItself) {
   }
 }
 
+// The fixed message stays; its cause names the key and the variable, never
+// a value read from the environment.
+TEST_F(ConfigTest, FixedMessagesKeepTheirCause) {
+  auto without = [](std::initializer_list<std::string> names) {
+    auto env = BaseEnv();
+    for (const std::string& n : names) env.erase(n);
+    return env;
+  };
+  auto with = [](std::string name, std::string value) {
+    auto env = BaseEnv();
+    env[name] = value;
+    return env;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::map<std::string, std::string> env;
+    std::string message;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"token variable unset", File(), without({"GAME_TOKEN"}), "invalid game token",
+       "variable GAME_TOKEN (game.tokenEnv) is unset or empty"},
+      {"token too short", File(), with("GAME_TOKEN", "short-but-secret"), "invalid game token",
+       "variable GAME_TOKEN (game.tokenEnv) is shorter than 32 bytes"},
+      {"token with a tab", File(), with("GAME_TOKEN", kGameToken + "\t"), "invalid game token",
+       "variable GAME_TOKEN (game.tokenEnv) holds a space, tab, carriage return or line feed"},
+      {"value pasted as the name", File({}, {{"tokenEnv", "\"" + kGameToken + "\""}}), BaseEnv(),
+       "invalid game token", "the variable that game.tokenEnv names is unset or empty"},
+      {"no token variable", File({}, {{"tokenEnv", R"("")"}}), BaseEnv(),
+       "game token environment is required", "game.tokenEnv is empty"},
+      {"bad prefix", File({}, {{"prefix", R"("G1")"}}), BaseEnv(), "invalid game ID or prefix",
+       "game.prefix must be 2 or 3 letters a-z"},
+      {"WeChat secret unset", File({}, kWechat), without({"WX_SECRET"}),
+       "invalid independent WeChat secret",
+       "variable WX_SECRET (game.wechatSecretEnv) is unset or empty"},
+      {"WeChat secret names the token",
+       File({}, {kWechat[0], {"wechatSecretEnv", R"("GAME_TOKEN")"}}), BaseEnv(),
+       "invalid independent WeChat secret",
+       "game.wechatSecretEnv names the same variable as game.tokenEnv"},
+      {"TapTap secret equals WeChat's", File({}, kWechat + kTapTap),
+       with("TT_SECRET", kWechatSecret), "invalid independent TapTap secret",
+       "variable TT_SECRET (game.taptapSecretEnv) holds the WeChat secret"},
+      {"relay token unset", File(kRelay), without({"RELAY_TOKEN"}),
+       "independent relay token is required",
+       "variable RELAY_TOKEN (sync.tokenEnv) is unset or empty"},
+      {"relay token is the game token", File(kRelay), with("RELAY_TOKEN", kGameToken),
+       "independent relay token is required",
+       "variable RELAY_TOKEN (sync.tokenEnv) holds the game token"},
+      {"ad token unset", File(kRewardedAds), without({"AD_TOKEN"}),
+       "invalid stamina, ads or leaderboard configuration",
+       "variable AD_TOKEN (features.ads.tokenEnv) is unset or empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = LoadText(c.text, c.env);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(Undisclosed(got.error()), c.cause);
+    for (const auto& [name, value] : c.env) {
+      EXPECT_EQ(Undisclosed(got.error()).find(value), std::string::npos) << name;
+    }
+  }
+}
+
 TEST_F(ConfigTest, FileMustHoldOneObject) {
   struct Case {
     const char* name;

@@ -303,6 +303,67 @@ TEST_F(LoadTest, GameCredentialRules) {
   }
 }
 
+// The fixed message names neither the game nor the rule; its cause names
+// both, with the variable, never its value.
+TEST_F(LoadTest, CredentialCauseNamesTheGameAndTheVariable) {
+  auto games = [](std::string a, std::string b) { return "[" + a + "," + b + "]"; };
+  auto env_with = [](std::string name, std::string value) {
+    Env e = BaseEnv();
+    if (value.empty()) {
+      e.erase(name);
+    } else {
+      e[name] = value;
+    }
+    return e;
+  };
+  const struct {
+    const char* name;
+    std::string games;
+    Env env;
+    std::string cause;
+  } cases[] = {
+      {"secret unset", games(kGameA, kGameB), env_with("B_SECRET", ""),
+       "games[1] (game game-b): variable B_SECRET (games[1].secretEnv) is unset or empty"},
+      {"token short", games(kGameA, kGameB), env_with("A_TOKEN", "short-relay-token"),
+       "games[0] (game game-a): variable A_TOKEN (games[0].tokenEnv) is shorter than 32 bytes"},
+      {"token shared", games(kGameA, kGameB), env_with("B_TOKEN", kTokenA),
+       "games[1] (game game-b): variable B_TOKEN (games[1].tokenEnv) holds the relay token of "
+       "games[0]"},
+      {"secret is another game's token", games(kGameA, kGameB), env_with("A_SECRET", kTokenB),
+       "games[0] (game game-a): variable A_SECRET (games[0].secretEnv) holds the relay token of "
+       "games[1]"},
+      {"id repeated",
+       games(kGameA, GameJSON("game-a", "B_TOKEN", "machine-b", "B_SECRET", "self_app", "7002")),
+       BaseEnv(), "games[1] (game game-a): games[1].id repeats games[0]'s"},
+      {"pair repeated",
+       games(kGameA, GameJSON("game-b", "B_TOKEN", "machine-b", "B_SECRET", "self_game", "7001")),
+       BaseEnv(),
+       "games[1] (game game-b): games[1].applicationType and applicationId repeat games[0]'s"},
+      {"bad id not repeated",
+       games(kGameA, GameJSON("Game B", "B_TOKEN", "machine-b", "B_SECRET", "self_app", "7002")),
+       BaseEnv(),
+       "games[1].id must be 1 to 64 of a-z, 0-9, \"_\" and \"-\", beginning with a-z or 0-9"},
+      {"type", games(kGameA, GameJSON("game-b", "B_TOKEN", "m", "B_SECRET", "self", "7002")),
+       BaseEnv(),
+       "games[1] (game game-b): games[1].applicationType must be \"self_game\", \"self_app\" or "
+       "\"wechat_game\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = LoadText(
+        ConfigJSON("\"127.0.0.1:8090\"", "\"relay.db\"", "\"https://platform.example/\"", c.games),
+        c.env);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), kCredentials);
+    const std::string cause = Undisclosed(got.error());
+    EXPECT_EQ(cause, c.cause);
+    for (const auto& [name, value] : c.env) {
+      EXPECT_EQ(cause.find(value), std::string::npos) << name;
+    }
+    EXPECT_EQ(cause.find("short-relay"), std::string::npos);
+  }
+}
+
 TEST_F(LoadTest, ListenAndURLForms) {
   for (const char* listen : {"\"127.0.0.1:8090\"", "\"10.1.2.3:443\"", "\"[::1]:9000\"",
                              "\"192.168.1.1:1\"", "\"[fd00::1]:65535\""}) {

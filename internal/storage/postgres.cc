@@ -192,7 +192,10 @@ Result<std::shared_ptr<sql::DB>> OpenPostgres(
   std::string schema = SchemaName(game_id);
   auto inner = postgres::NewConnector(
       url, {{"search_path", schema}, {"statement_timeout", "12000"}, {"lock_timeout", "5000"}});
-  if (!inner) return Fail(kInvalidPostgresConfig);
+  if (!inner) {
+    return Fail(Error::WithCause(kInvalidPostgresConfig, std::string(kInvalidPostgresConfig.text()),
+                                 std::move(inner).error()));
+  }
   std::shared_ptr<sql::DB> db =
       sql::DB::Open(WrapPostgresConnector(std::move(*inner), LockKey(schema)),
                     sql::PoolOptions{.max_open = 4,

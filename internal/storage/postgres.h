@@ -26,7 +26,9 @@
 
 namespace tavrin::storage {
 
-extern const ErrorKind kInvalidPostgresConfig;  // "invalid PostgreSQL configuration"
+// "invalid PostgreSQL configuration", with the URL parser's reason as its
+// cause.
+extern const ErrorKind kInvalidPostgresConfig;
 // "PostgreSQL unavailable", with the driver's reason as its cause.
 extern const ErrorKind kPostgresUnavailable;
 

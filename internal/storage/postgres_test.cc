@@ -313,7 +313,9 @@ TEST_F(PostgresStoreTest, FixedMessagesHideTheURL) {
   EXPECT_KIND(bad, kInvalidPostgresConfig);
   if (!bad) {
     EXPECT_EQ(bad.error().message(), "invalid PostgreSQL configuration");
-    EXPECT_EQ(bad.error().cause(), nullptr);
+    // The parser's reason stays behind it, naming the setting, not the URL.
+    EXPECT_NE(Undisclosed(bad.error()).find("\"search_path\""), std::string::npos);
+    EXPECT_EQ(Undisclosed(bad.error()).find("secret"), std::string::npos);
   }
   auto down = OpenPostgres(ctx_, "postgresql://nosuchuser:secret@127.0.0.1:1/db", "g1");
   EXPECT_KIND(down, kPostgresUnavailable);

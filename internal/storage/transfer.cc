@@ -315,7 +315,10 @@ Result<bool> PostgresSchemaExists(const Context& ctx, std::string_view url,
   const std::string schema = SchemaName(game_id);
   auto inner =
       postgres::NewConnector(url, {{"statement_timeout", "12000"}, {"lock_timeout", "5000"}});
-  if (!inner) return Fail(kInvalidPostgresConfig);
+  if (!inner) {
+    return Fail(Error::WithCause(kInvalidPostgresConfig, std::string(kInvalidPostgresConfig.text()),
+                                 std::move(inner).error()));
+  }
   std::shared_ptr<sql::DB> db =
       sql::DB::Open(WrapPostgresConnector(std::move(*inner), LockKey(schema)),
                     sql::PoolOptions{.max_open = 1, .max_idle = 0});

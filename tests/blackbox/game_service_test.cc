@@ -207,31 +207,65 @@ TEST(GameServiceFlags, StrayArgumentsAreRefusedBeforeAnyFileIsRead) {
 }
 
 // ---------------------------------------------------------------------------
-// Configuration failures: exit 1, one ERROR line, no database.
+// Configuration failures: exit 1, the cause on a line of its own when the
+// fixed text leaves it out, then one ERROR line; no database.
 
 struct ConfigCase {
   std::string name;
   // Applied to the base configuration; absent: no file, default config path.
   std::function<void(json::object&)> edit;
   std::function<void(std::map<std::string, std::string>&)> edit_env;
-  std::string error;  // the value after "error=", or its beginning when ending in "*"
-  std::string raw{};  // file text instead of the edited configuration
+  std::string error;    // the value after "error=", or its beginning when ending in "*"
+  std::string cause{};  // the value after "reason=" on the line before; empty: no such line
+  std::string raw{};    // file text instead of the edited configuration
 };
 
-TEST(GameServiceConfig, FailuresEndWithOneErrorLineAndNoDatabase) {
+TEST(GameServiceConfig, FailuresLogTheirCauseThenOneErrorLineAndMakeNoDatabase) {
+  // Pasted where a name or a key belongs, as an operator might.
+  const std::string pasted = "sk-pasted-0123456789abcdef0123456789";
   auto keep = [](json::object&) {};
+  auto game = [](json::object& c) -> json::object& { return c["game"].as_object(); };
   const std::vector<ConfigCase> cases = {
       {"missing file at the default path", nullptr, nullptr, "\"open configuration: *"},
       {"game token unset", keep, [](auto& env) { env.erase("BB_GAME_TOKEN"); },
-       "\"invalid game token\""},
+       "\"invalid game token\"",
+       "\"conf/config.json: variable BB_GAME_TOKEN (game.tokenEnv) is unset or empty\""},
+      {"game token too short", keep, [](auto& env) { env["BB_GAME_TOKEN"] = "short-secret-99"; },
+       "\"invalid game token\"",
+       "\"conf/config.json: variable BB_GAME_TOKEN (game.tokenEnv) is shorter than 32 bytes\""},
+      {"token pasted as the variable name", [&](json::object& c) { game(c)["tokenEnv"] = pasted; },
+       nullptr, "\"invalid game token\"",
+       "\"conf/config.json: the variable that game.tokenEnv names is unset or empty\""},
+      {"WeChat secret unset",
+       [&](json::object& c) {
+         game(c)["wechatAppId"] = "wx12345678";
+         game(c)["wechatSecretEnv"] = "BB_WX_SECRET";
+       },
+       nullptr, "\"invalid independent WeChat secret\"",
+       "\"conf/config.json: variable BB_WX_SECRET (game.wechatSecretEnv) is unset or empty\""},
+      {"relay token is the game token",
+       [](json::object& c) { c = WithRelay(std::move(c), "http://127.0.0.1:9/"); },
+       [](auto& env) { env["BB_RELAY_TOKEN"] = kToken; }, "\"independent relay token is required\"",
+       "\"conf/config.json: variable BB_RELAY_TOKEN (sync.tokenEnv) holds the game token\""},
       {"listen on every interface", [](json::object& c) { c["listen"] = "0.0.0.0:8088"; }, nullptr,
        "\"listen must use a loopback IP and port 1..65535\""},
-      {"undeclared key", [](json::object& c) { c["game"].as_object()["extra"] = 1; }, nullptr,
-       "\"decode configuration: *"},
-      {"features rule",
+      {"misspelled key", [&](json::object& c) { game(c)["tokenEnvv"] = "X"; }, nullptr,
+       "\"decode configuration: field \\\"game\\\": unknown field (did you mean "
+       "\\\"tokenEnv\\\"?)\""},
+      {"pasted key", [&](json::object& c) { game(c)[pasted] = 1; }, nullptr,
+       "\"decode configuration: field \\\"game\\\": unknown field\""},
+      {"stamina maximum",
        [](json::object& c) { c["features"].as_object()["stamina"].as_object()["maximum"] = 0; },
-       nullptr, "\"invalid stamina, ads or leaderboard configuration\""},
-      {"two objects", keep, nullptr, "\"configuration must contain one JSON object\"", "{} {}"},
+       nullptr, "\"invalid stamina, ads or leaderboard configuration\"",
+       "\"conf/config.json: features.stamina.maximum must be 1..1000000\""},
+      {"board order",
+       [](json::object& c) {
+         c["features"].as_object()["leaderboards"].as_array()[0].as_object()["order"] = "down";
+       },
+       nullptr, "\"invalid stamina, ads or leaderboard configuration\"",
+       "\"conf/config.json: features.leaderboards[0].order must be \\\"asc\\\" or "
+       "\\\"desc\\\"\""},
+      {"two objects", keep, nullptr, "\"configuration must contain one JSON object\"", "", "{} {}"},
   };
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,11 +288,19 @@ TEST(GameServiceConfig, FailuresEndWithOneErrorLineAndNoDatabase) {
     EXPECT_TRUE(exit->exited);
     EXPECT_EQ(exit->code, 1);
     EXPECT_EQ(child.Stdout(), "");
-    std::string error = StoppedError(child.Stderr());
+    const std::string err = child.Stderr();
+    const Refusal refusal = SplitRefusal(err);
+    EXPECT_EQ(refusal.reason, c.cause) << err;
+    const std::string& last = refusal.rest;
+    std::string error = StoppedError(last);
     if (c.error.ends_with('*')) {
       EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 1))) << error;
     } else {
       EXPECT_EQ(error, c.error);
+    }
+    for (const std::string& secret :
+         {std::string(kToken), std::string(kRelayToken), pasted, std::string("short-secret-99")}) {
+      EXPECT_EQ(err.find(secret), std::string::npos) << secret;
     }
     EXPECT_FALSE(fs::exists(layout.conf / "data"));
   }

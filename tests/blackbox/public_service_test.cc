@@ -178,29 +178,75 @@ TEST(PublicServiceFlags, StrayArgumentsAreRefusedBeforeAnyFileIsRead) {
   ExpectConfigReads(kBinary, "config.central.json", cases, kExitTimeout);
 }
 
-TEST(PublicServiceStart, FailuresBeforeServingEndWithOneErrorLine) {
+// Each failure before serving ends with one ERROR line holding the fixed
+// text; where that text leaves its cause out, a line of its own before it
+// names the file, the key or the variable, or the database's reason.
+TEST(PublicServiceStart, FailuresBeforeServingLogTheirCauseThenOneErrorLine) {
   const std::string secret_url =
       "postgresql://bb:not-shown-password@127.0.0.1:1/none?connect_timeout=2";
+  const std::string pasted = "sk-pasted-into-the-file-0123456789";
   struct Case {
     std::string name;
     std::function<void(json::object&)> edit;  // null: no file written
     std::string url;
     std::string error;
-    std::string reason = "";  // on a line of its own before the ERROR line
+    std::string before = "";  // the message of the line before the ERROR line; empty: none
+    std::string reason = "";  // its reason: the whole value, or a part of it when not `exact`
+    bool exact = true;
+    std::function<void(json::object&)> edit_game = nullptr;
+    bool drop_token = false;
   };
+  const std::string refused = "configuration refused";
   const Case cases[] = {
       {"missing file", nullptr, secret_url, ""},
       {"public listen", [](json::object& c) { c["listen"] = "8.8.8.8:80"; }, secret_url,
        "\"central listen requires an explicit private or loopback IP\""},
-      {"game file fails",
+      {"misspelled central key", [](json::object& c) { c["databaseUrlEnvv"] = "X"; }, secret_url,
+       "\"invalid central configuration\"", refused,
+       "\"conf/central.json: unknown field (did you mean \\\"databaseUrlEnv\\\"?)\""},
+      {"pasted central key", [&](json::object& c) { c[pasted] = 1; }, secret_url,
+       "\"invalid central configuration\"", refused, "\"conf/central.json: unknown field\""},
+      {"URL variable unset", [](json::object&) {}, "",
+       "\"central database URL environment is required\"", refused,
+       "\"conf/central.json: variable BB_DATABASE_URL (databaseUrlEnv) is unset or empty\""},
+      {"game file missing",
        [](json::object& c) {
          c["games"] = json::array{json::object{{"configFile", "none.json"}}};
        },
-       secret_url, "\"invalid game configuration at index 0\""},
+       secret_url, "\"invalid game configuration at index 0\"", refused,
+       "\"conf/none.json: open configuration: conf/none.json: No such file or directory\""},
+      {"game token unset", [](json::object&) {}, secret_url,
+       "\"invalid game configuration at index 0\"", refused,
+       "\"conf/g1.json: invalid game token: variable BB_TOKEN (game.tokenEnv) is unset or empty\"",
+       true, nullptr, true},
+      {"misspelled game key", [](json::object&) {}, secret_url,
+       "\"invalid game configuration at index 0\"", refused,
+       "\"conf/g1.json: decode configuration: field \\\"game\\\": unknown field (did you mean "
+       "\\\"prefix\\\"?)\"",
+       true, [](json::object& g) { g["game"].as_object()["prefx"] = "bb"; }},
+      {"pasted game key", [](json::object&) {}, secret_url,
+       "\"invalid game configuration at index 0\"", refused,
+       "\"conf/g1.json: decode configuration: unknown field\"", true,
+       [&](json::object& g) { g[pasted] = 1; }},
+      {"board order", [](json::object&) {}, secret_url, "\"invalid game configuration at index 0\"",
+       refused,
+       "\"conf/g1.json: invalid stamina, ads or leaderboard configuration: "
+       "features.leaderboards[0].order must be \\\"asc\\\" or \\\"desc\\\"\"",
+       true,
+       [](json::object& g) {
+         g["features"] = {{"leaderboards", json::array{{{"field", "best"}, {"order", "top"}}}}};
+       }},
       {"database down", [](json::object&) {}, secret_url, "\"central database unavailable\"",
-       "Connection refused"},
+       "central database connection failed", "\"postgres: connect: ", false},
       {"database URL malformed", [](json::object&) {}, "postgresql://[bad:not-shown-password",
-       "\"invalid central database configuration\""},
+       "\"invalid central database configuration\"", "central database configuration refused",
+       "\"postgres: invalid connection URL: end of string reached when looking for matching "
+       "\\\"]\\\" in IPv6 host address in URI: (not shown)\""},
+      {"search_path beside options", [](json::object&) {},
+       "postgresql://bb:not-shown-password@127.0.0.1:1/none?search_path=tavrin",
+       "\"invalid central database configuration\"", "central database configuration refused",
+       "\"postgres: invalid connection URL: invalid URI query parameter: \\\"search_path\\\"; "
+       "a server setting goes inside options, as options=-c%20search_path%3D...\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,9 +255,14 @@ TEST(PublicServiceStart, FailuresBeforeServingEndWithOneErrorLine) {
     if (c.edit) {
       json::object central = Central(FreePort());
       c.edit(central);
-      layout.Write(central, {{"g1.json", Game("g1", "bb")}});
+      json::object game = Game("g1", "bb");
+      if (c.edit_game) c.edit_game(game);
+      layout.Write(central, {{"g1.json", game}});
     }
-    auto child = Start(layout, Env(c.url));
+    std::map<std::string, std::string> env = Env(c.url);
+    if (c.url.empty()) env.erase("BB_DATABASE_URL");
+    if (c.drop_token) env.erase("BB_TOKEN");
+    auto child = Start(layout, env);
     std::optional<Exit> exit = child->Wait(kExitTimeout);
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->exited);
@@ -219,13 +270,18 @@ TEST(PublicServiceStart, FailuresBeforeServingEndWithOneErrorLine) {
     EXPECT_EQ(child->Stdout(), "");
     const std::string err = child->Stderr();
     std::string last = err;
-    if (!c.reason.empty()) {
+    if (!c.before.empty()) {
       const std::string first = err.substr(0, err.find('\n'));
-      EXPECT_TRUE(RE2::PartialMatch(first, kLogPrefix + "ERROR central database connection failed "
-                                                        "reason=\"postgres: connect: "))
+      std::string reason;
+      EXPECT_TRUE(
+          RE2::FullMatch(first, kLogPrefix + "ERROR " + c.before + " reason=(.*)$", &reason))
           << err;
-      EXPECT_NE(first.find(c.reason), std::string::npos) << err;
-      last = err.substr(first.size() + 1);
+      if (c.exact) {
+        EXPECT_EQ(reason, c.reason);
+      } else {
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+      }
+      last = err.substr(std::min(err.size(), first.size() + 1));
     }
     const std::string got = StoppedError(last, false);
     if (c.error.empty()) {
@@ -233,8 +289,10 @@ TEST(PublicServiceStart, FailuresBeforeServingEndWithOneErrorLine) {
     } else {
       EXPECT_EQ(got, c.error) << err;
     }
-    EXPECT_EQ(err.find("not-shown-password"), std::string::npos) << err;
-    EXPECT_EQ(err.find(kToken), std::string::npos) << err;
+    for (const std::string& secret : {std::string("not-shown-password"), std::string(kToken),
+                                      std::string(kRelayToken), pasted}) {
+      EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in " << err;
+    }
   }
 }
 

@@ -99,7 +99,7 @@ TEST(RelayFlags, StrayArgumentsAreRefusedBeforeAnyFileIsRead) {
 // Configuration failures: exit 1, one ERROR line, no database, no secret in
 // the text.
 
-TEST(RelayConfig, FailuresEndWithOneErrorLineAndNoDatabase) {
+TEST(RelayConfig, FailuresLogTheirCauseThenOneErrorLineAndMakeNoDatabase) {
   const std::string listen_text = "\"relay must listen on explicit private or loopback IP\"";
   const std::string url_text =
       "\"platformUrl must be HTTPS without query, credentials or fragment\"";
@@ -113,9 +113,13 @@ TEST(RelayConfig, FailuresEndWithOneErrorLineAndNoDatabase) {
     // Applied to a working configuration; absent: no file at the default path.
     std::function<void(json::object&)> edit;
     std::function<void(std::map<std::string, std::string>&)> edit_env;
-    std::string error;  // the value after "error=", or its beginning when ending in "*"
-    std::string raw{};  // file text instead of the edited configuration
+    std::string error;    // the value after "error=", or its beginning when ending in "*"
+    std::string cause{};  // the value after "reason=" on the line before; empty: no such line
+    std::string raw{};    // file text instead of the edited configuration
   };
+  // Every cause names the file first.
+  auto in_file = [](std::string cause) { return "\"conf/relay.json: " + cause + "\""; };
+  const std::string pasted = "sk-pasted-into-the-file-0123456789";
   auto keep = [](json::object&) {};
   const std::vector<Case> cases = {
       {"no file at the default path", nullptr, nullptr, "\"relay.local.json*"},
@@ -124,40 +128,69 @@ TEST(RelayConfig, FailuresEndWithOneErrorLineAndNoDatabase) {
       {"listen on a host name", [](json::object& c) { c["listen"] = "localhost:8090"; }, nullptr,
        listen_text},
       {"listen without a port", [](json::object& c) { c["listen"] = "127.0.0.1"; }, nullptr,
-       invalid},
+       invalid, in_file("listen must be host:port or [host]:port")},
       {"plain http platform", [](json::object& c) { c["platformUrl"] = "http://10.0.0.1"; },
        nullptr, url_text},
       {"platform URL with a query",
        [](json::object& c) { c["platformUrl"] = "https://platform.test/?k=v"; }, nullptr, url_text},
       {"in-memory database", [](json::object& c) { c["databasePath"] = ":memory:"; }, nullptr,
-       invalid},
-      {"no games", [](json::object& c) { c["games"] = json::array(); }, nullptr, invalid},
-      {"token unset", keep, [](auto& env) { env.erase("BB_TOKEN_ONE"); }, credentials},
+       invalid, in_file("databasePath must be a local file path")},
+      {"no games", [](json::object& c) { c["games"] = json::array(); }, nullptr, invalid,
+       in_file("games is empty")},
+      {"token unset", keep, [](auto& env) { env.erase("BB_TOKEN_ONE"); }, credentials,
+       in_file("games[0] (game one): variable BB_TOKEN_ONE (games[0].tokenEnv) is unset or empty")},
       {"token of 31 bytes", keep, [](auto& env) { env["BB_TOKEN_ONE"] = std::string(31, 't'); },
-       credentials},
+       credentials,
+       in_file("games[0] (game one): variable BB_TOKEN_ONE (games[0].tokenEnv) is shorter than 32 "
+               "bytes")},
+      {"secret unset", keep, [](auto& env) { env.erase("BB_SECRET_TWO"); }, credentials,
+       in_file("games[1] (game two): variable BB_SECRET_TWO (games[1].secretEnv) is unset or "
+               "empty")},
+      {"secret pasted as its name", [&](json::object& c) { game(c, 1)["secretEnv"] = pasted; },
+       nullptr, credentials,
+       in_file("games[1] (game two): the variable that games[1].secretEnv names is unset or "
+               "empty")},
       {"secret equal to its token", keep,
-       [](auto& env) { env["BB_SECRET_ONE"] = env["BB_TOKEN_ONE"]; }, credentials},
+       [](auto& env) { env["BB_SECRET_ONE"] = env["BB_TOKEN_ONE"]; }, credentials,
+       in_file("games[0] (game one): variable BB_SECRET_ONE (games[0].secretEnv) holds the relay "
+               "token of games[0].tokenEnv")},
       // A game service holding the other game's token could sign its commands.
       {"secret equal to another game's token", keep,
-       [](auto& env) { env["BB_SECRET_TWO"] = env["BB_TOKEN_ONE"]; }, credentials},
+       [](auto& env) { env["BB_SECRET_TWO"] = env["BB_TOKEN_ONE"]; }, credentials,
+       in_file("games[1] (game two): variable BB_SECRET_TWO (games[1].secretEnv) holds the relay "
+               "token of games[0]")},
+      {"token shared", keep, [](auto& env) { env["BB_TOKEN_TWO"] = env["BB_TOKEN_ONE"]; },
+       credentials,
+       in_file("games[1] (game two): variable BB_TOKEN_TWO (games[1].tokenEnv) holds the relay "
+               "token of games[0]")},
       // It travels in a header of every signed report.
       {"machine id with a tab", [&](json::object& c) { game(c, 1)["machineId"] = "machine\ttwo"; },
-       nullptr, credentials},
+       nullptr, credentials,
+       in_file("games[1] (game two): games[1].machineId is empty or holds a control character")},
       {"machine id with DEL", [&](json::object& c) { game(c, 0)["machineId"] = "machine\x7f"; },
-       nullptr, credentials},
+       nullptr, credentials,
+       in_file("games[0] (game one): games[0].machineId is empty or holds a control character")},
       {"type in capitals", [&](json::object& c) { game(c, 1)["applicationType"] = "Self_App"; },
-       nullptr, credentials},
+       nullptr, credentials,
+       in_file("games[1] (game two): games[1].applicationType must be \\\"self_game\\\", "
+               "\\\"self_app\\\" or \\\"wechat_game\\\"")},
       {"same type and application id",
        [&](json::object& c) {
          game(c, 1)["applicationType"] = "self_game";
          game(c, 1)["applicationId"] = 71;
        },
-       nullptr, credentials},
+       nullptr, credentials,
+       in_file("games[1] (game two): games[1].applicationType and applicationId repeat "
+               "games[0]'s")},
+      {"repeated id", [&](json::object& c) { game(c, 1)["id"] = "one"; }, nullptr, credentials,
+       in_file("games[1] (game one): games[1].id repeats games[0]'s")},
       {"undeclared key holding text",
        [&](json::object& c) { game(c, 0)["token"] = "FILE-CONTENT-NEVER-SHOWN"; }, nullptr,
        "\"decode configuration: *"},
-      {"file over 1 MiB", keep, nullptr, invalid, std::string("{}") + std::string(1048575, ' ')},
-      {"two objects", keep, nullptr, invalid, "{} {}"},
+      {"file over 1 MiB", keep, nullptr, invalid, in_file("the file is longer than 1048576 bytes"),
+       std::string("{}") + std::string(1048575, ' ')},
+      {"two objects", keep, nullptr, invalid,
+       in_file("something other than white space follows the first JSON value"), "{} {}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +214,9 @@ TEST(RelayConfig, FailuresEndWithOneErrorLineAndNoDatabase) {
     EXPECT_EQ(exit->code, 1);
     EXPECT_EQ(child.Stdout(), "");
     const std::string err = child.Stderr();
-    std::string error = StoppedError(err);
+    const Refusal refusal = SplitRefusal(err);
+    EXPECT_EQ(refusal.reason, c.cause) << err;
+    std::string error = StoppedError(refusal.rest);
     if (c.error.ends_with('*')) {
       EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 1))) << error;
       EXPECT_FALSE(error.empty());
@@ -194,6 +229,7 @@ TEST(RelayConfig, FailuresEndWithOneErrorLineAndNoDatabase) {
       }
     }
     EXPECT_EQ(err.find("FILE-CONTENT-NEVER-SHOWN"), std::string::npos) << err;
+    EXPECT_EQ(err.find(pasted), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(layout.conf / "data"));
   }
 }

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "re2/re2.h"
 
 extern char** environ;
 
@@ -125,6 +126,20 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+Refusal SplitRefusal(const std::string& err) {
+  static const RE2 kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR configuration refused )"
+                         R"(reason=(.*)$)");
+  const size_t end = err.find('\n');
+  Refusal out;
+  if (end == std::string::npos ||
+      !RE2::FullMatch(std::string_view(err).substr(0, end), kLine, &out.reason)) {
+    out.rest = err;
+    return out;
+  }
+  out.rest = err.substr(end + 1);
+  return out;
 }
 
 std::vector<std::string> Lines(std::string_view text) {

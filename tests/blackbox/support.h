@@ -46,6 +46,16 @@ std::string ReadFile(const std::filesystem::path& path);
 // Lines without their line feeds.
 std::vector<std::string> Lines(std::string_view text);
 
+// A program's standard error split after its opening ERROR "configuration
+// refused" line: `reason` is the value after "reason=" there (quoted as the
+// log writes it), empty when the first line is no such line; `rest` is what
+// follows it, or the whole text.
+struct Refusal {
+  std::string reason;
+  std::string rest;
+};
+Refusal SplitRefusal(const std::string& err);
+
 // The first column of the first row of `sql` on the SQLite file at `db`,
 // opened read-only; empty when there is no row or the query fails.
 std::string SqliteValue(const std::filesystem::path& db, const std::string& sql);

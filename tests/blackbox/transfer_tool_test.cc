@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -187,8 +188,9 @@ TEST(TransferToolFlags, StrayArgumentsAreRefusedBeforeAnyFileIsRead) {
 }
 
 // Refusals that need no PostgreSQL server: each ends with one line on
-// standard error, status 1, nothing on standard output, and creates no file.
-TEST(TransferToolRefusals, EndWithOneLineAndStatusOne) {
+// standard error, after the line of its cause when the fixed text leaves
+// that out, status 1, nothing on standard output, and creates no file.
+TEST(TransferToolRefusals, EndWithTheirCauseAndOneLineAndStatusOne) {
   const std::string to_pg = "--direction=sqlite-to-postgres";
   const std::string to_sqlite = "--direction=postgres-to-sqlite";
   const std::string confirm = "--offline-confirm";
@@ -198,7 +200,11 @@ TEST(TransferToolRefusals, EndWithOneLineAndStatusOne) {
     std::string prepare;  // "", "file", "empty", "other-game"
     std::map<std::string, std::string> env;
     std::string err;
+    std::string cause = "";  // how the line before begins; empty: no such line
+    std::function<void(json::object&)> edit = nullptr;
   };
+  const std::string refused =
+      "PostgreSQL: postgres: connect: connection to server at \"127.0.0.1\", port ";
   const std::vector<Case> cases = {
       {"nothing", {}, "", {}, kRequired},
       {"direction without confirmation", {to_pg}, "", {}, kRequired},
@@ -231,26 +237,66 @@ TEST(TransferToolRefusals, EndWithOneLineAndStatusOne) {
        {confirm, to_pg},
        "file",
        {},
-       "cannot initialize PostgreSQL game storage\n"},
+       "cannot initialize PostgreSQL game storage\n",
+       refused},
       {"URL variable unset towards SQLite",
        {confirm, to_sqlite},
        "",
        {},
-       "cannot initialize PostgreSQL game storage\n"},
+       "cannot initialize PostgreSQL game storage\n",
+       refused},
       {"unreachable server with a password in the URL",
        {confirm, to_pg, "--database-url-env=BB_URL"},
        "file",
        {{"BB_URL", "postgres://tavrin:hunter2-secret@127.0.0.1:1/tavrin?connect_timeout=2"}},
-       "cannot initialize PostgreSQL game storage\n"},
+       "cannot initialize PostgreSQL game storage\n",
+       refused + "1 failed: Connection refused"},
       {"malformed URL",
        {confirm, to_sqlite, "--database-url-env=BB_URL"},
        "",
        {{"BB_URL", "postgres://a:hunter2-secret@[::1"}},
-       "cannot initialize PostgreSQL game storage\n"},
+       "cannot initialize PostgreSQL game storage\n",
+       "PostgreSQL: invalid PostgreSQL configuration: postgres: invalid connection URL: end of "
+       "string reached when looking for matching \"]\" in IPv6 host address in URI: (not shown)\n"},
+      {"search_path beside options",
+       {confirm, to_sqlite, "--database-url-env=BB_URL"},
+       "",
+       {{"BB_URL", "postgres://a:hunter2-secret@127.0.0.1:1/db?search_path=tv_x"}},
+       "cannot initialize PostgreSQL game storage\n",
+       "PostgreSQL: invalid PostgreSQL configuration: postgres: invalid connection URL: invalid "
+       "URI query parameter: \"search_path\"; a server setting goes inside options, as "
+       "options=-c%20search_path%3D...\n"},
+      {"game token unset",
+       {confirm, to_pg},
+       "",
+       {{"BB_GAME_TOKEN", ""}},
+       "invalid game token\n",
+       "config.local.json: variable BB_GAME_TOKEN (game.tokenEnv) is unset or empty\n"},
+      {"game token pasted as its name",
+       {confirm, to_pg},
+       "",
+       {},
+       "invalid game token\n",
+       "config.local.json: the variable that game.tokenEnv names is unset or empty\n",
+       [](json::object& c) { c["game"].as_object()["tokenEnv"] = kToken; }},
+      {"board order",
+       {confirm, to_pg},
+       "",
+       {},
+       "invalid stamina, ads or leaderboard configuration\n",
+       "config.local.json: features.leaderboards[0].order must be \"asc\" or \"desc\"\n",
+       [](json::object& c) {
+         c["features"] = {{"leaderboards", json::array{{{"field", "best"}, {"order", "high"}}}}};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ToolRun run;
+    if (c.edit) {
+      json::object config = Config("bbgame");
+      c.edit(config);
+      run.Write(config);
+    }
     if (!c.prepare.empty()) {
       fs::create_directories(run.Database().parent_path());
       if (c.prepare == "empty") {
@@ -268,9 +314,15 @@ TEST(TransferToolRefusals, EndWithOneLineAndStatusOne) {
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.code, 1);
     EXPECT_EQ(run.out(), "");
-    EXPECT_EQ(run.err().substr(0, c.err.size()), c.err) << run.err();
-    EXPECT_EQ(Lines(run.err()).size(), 1u) << run.err();
+    std::string last = run.err();
+    if (!c.cause.empty()) {
+      EXPECT_EQ(last.substr(0, c.cause.size()), c.cause) << last;
+      last = last.substr(std::min(last.size(), last.find('\n') + 1));
+    }
+    EXPECT_EQ(last.substr(0, c.err.size()), c.err) << run.err();
+    EXPECT_EQ(Lines(last).size(), 1u) << run.err();
     EXPECT_EQ(run.err().find("hunter2"), std::string::npos);
+    EXPECT_EQ(run.err().find(kToken), std::string::npos);
     if (c.prepare.empty()) {
       EXPECT_FALSE(fs::exists(run.Database())) << "created a file";
     } else if (c.prepare == "empty") {
@@ -408,6 +460,56 @@ TEST_F(TransferToolPostgres, CopiesBothWaysAndPrintsTheVerifiedReport) {
   EXPECT_EQ(again.err(), "destination table players must be empty\n");
   for (const ToolRun* r : {&there, &back, &again}) {
     EXPECT_EQ((r->out() + r->err()).find(password_), std::string::npos);
+  }
+}
+
+// One fixed text answers every PostgreSQL store that does not open; the
+// line before it gives the driver's reason, never the password.
+TEST_F(TransferToolPostgres, UnopenableStoreNamesTheDriversReason) {
+  const std::string wrong_password = "WrongPw-h6-0123";
+  std::string wrong = url_;
+  wrong.replace(wrong.find(":" + password_ + "@") + 1, password_.size(), wrong_password);
+  std::string missing = url_;
+  {
+    const size_t slash = missing.find('/', missing.find('@'));
+    const size_t end = missing.find('?', slash);
+    missing.replace(slash + 1, (end == std::string::npos ? missing.size() : end) - slash - 1,
+                    "tavrin_no_such_db_h6");
+  }
+  ClosedPort closed;
+  std::string nowhere = url_;
+  {
+    const size_t at = nowhere.find('@');
+    const size_t slash = nowhere.find('/', at);
+    nowhere.replace(at + 1, slash - at - 1, "127.0.0.1:" + closed.port());
+  }
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"wrong password", wrong, "password authentication failed for user"},
+      {"missing database", missing, "database \"tavrin_no_such_db_h6\" does not exist"},
+      {"nothing listens", nowhere, "port " + closed.port() + " failed: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string direction : {"sqlite-to-postgres", "postgres-to-sqlite"}) {
+      SCOPED_TRACE(c.name + ", " + direction);
+      ToolRun run;
+      if (direction == "sqlite-to-postgres") MakeSource(run);
+      Exit exit = run.Start(Args(direction), {{"BB_URL", c.url}});
+      EXPECT_EQ(exit.code, 1);
+      EXPECT_EQ(run.out(), "");
+      const std::vector<std::string> lines = Lines(run.err());
+      ASSERT_EQ(lines.size(), 2u) << run.err();
+      EXPECT_TRUE(lines[0].starts_with("PostgreSQL: postgres: connect: ")) << lines[0];
+      EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+      EXPECT_EQ(lines[1], "cannot initialize PostgreSQL game storage");
+      for (const std::string& secret : {password_, wrong_password, std::string(kToken)}) {
+        EXPECT_EQ(run.err().find(secret), std::string::npos) << secret;
+      }
+    }
   }
 }
 

@@ -42,6 +42,29 @@ std::string Lookup(const EnvReader& env, std::string_view name) {
   return env(name);
 }
 
+std::string VariableCause(std::string_view key, std::string_view name, std::string_view problem) {
+  std::string out;
+  if (name.empty()) return std::string(key) + " is empty";
+  const bool plain =
+      name.size() <= 128 && name.find_first_of("0123456789") != 0 &&
+      OnlyChars(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_");
+  if (plain) {
+    out.append("variable ").append(name).append(" (").append(key).append(")");
+  } else {
+    out.append("the variable that ").append(key).append(" names");
+  }
+  return out.append(" ").append(problem);
+}
+
+std::string TokenProblem(std::string_view token, size_t min) {
+  if (token.empty()) return "is unset or empty";
+  if (token.size() < min) return "is shorter than " + std::to_string(min) + " bytes";
+  if (token.find_first_of(std::string_view(" \t\r\n")) != std::string_view::npos) {
+    return "holds a space, tab, carriage return or line feed";
+  }
+  return {};
+}
+
 Result<std::string> ReadCapped(const std::string& path, size_t cap) {
   // open(2) would stop at an embedded NUL and read another file.
   if (path.find('\0') != std::string::npos) return Refuse("path holds a NUL byte");

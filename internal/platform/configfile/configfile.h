@@ -26,6 +26,17 @@ using EnvReader = std::function<std::string(std::string_view)>;
 // empty text.
 std::string Lookup(const EnvReader& env, std::string_view name);
 
+// Why the secret read from the variable that `key` (a dotted key of the
+// file, such as "game.tokenEnv") names is refused, naming the variable and
+// never its value: "variable GAME_TOKEN (game.tokenEnv) is unset or empty".
+// A name that is not letters, digits and "_" is not repeated, since a value
+// pasted in place of a name would be.
+std::string VariableCause(std::string_view key, std::string_view name, std::string_view problem);
+
+// What makes `token` fail the caller-token rule (at least `min` bytes, no
+// space, tab, CR or LF), as VariableCause's problem; empty when it passes.
+std::string TokenProblem(std::string_view token, size_t min);
+
 // Reads at most `cap` + 1 bytes of the file, so a caller sees an oversized
 // file (or a device that never ends) as data longer than `cap` without
 // reading it whole. A path holding a NUL byte is refused; a failed open or

@@ -31,4 +31,21 @@ bool Error::Is(const ErrorKind& kind) const {
   return false;
 }
 
+std::string Undisclosed(const Error& e) {
+  std::string told = e.message();
+  std::string out;
+  for (const Error* c = e.cause(); c != nullptr; c = c->cause()) {
+    if (told.find(c->message()) != std::string::npos) continue;
+    if (!out.empty()) out += ": ";
+    out += c->message();
+    told += ": " + c->message();
+  }
+  return out;
+}
+
+std::string Explained(const Error& e) {
+  const std::string hidden = Undisclosed(e);
+  return hidden.empty() ? e.message() : e.message() + ": " + hidden;
+}
+
 }  // namespace tavrin

@@ -63,6 +63,14 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// The texts of the causes in `e`'s chain that its own text leaves out, in
+// chain order, joined by ": "; empty when every cause is already spelled out
+// (as after Wrap). A fixed message keeps its reason there, such as the file
+// and key behind "invalid game configuration at index 1".
+std::string Undisclosed(const Error& e);
+// The error's text, then ": " and Undisclosed when that is not empty.
+std::string Explained(const Error& e);
+
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

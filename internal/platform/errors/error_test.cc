@@ -41,6 +41,20 @@ TEST(ErrorTest, WithCauseKeepsBothKinds) {
   EXPECT_EQ(e.cause()->message(), "root");
 }
 
+// A wrapping spells its cause out; a fixed message keeps its own apart.
+TEST(ErrorTest, UndisclosedGivesOnlyWhatTheTextLeavesOut) {
+  const Error wrapped = Error::Wrap("decode", Error(kTestA, "bad key"));
+  EXPECT_EQ(Undisclosed(wrapped), "");
+  EXPECT_EQ(Explained(wrapped), "decode: bad key");
+  const Error fixed = Error::WithCause(
+      kTestB, "invalid game configuration at index 1",
+      Error::WithCause(kTestA, "invalid game token", Error::Wrap("variable", Error("unset"))));
+  EXPECT_EQ(Undisclosed(fixed), "invalid game token: variable: unset");
+  EXPECT_EQ(Explained(fixed),
+            "invalid game configuration at index 1: invalid game token: variable: unset");
+  EXPECT_EQ(Undisclosed(Error(kTestA)), "");
+}
+
 TEST(ErrorTest, AssignOrReturnPropagatesFirstFailure) {
   EXPECT_EQ(Quarter(8).value(), 2);
   ASSERT_FALSE(Quarter(6).has_value());

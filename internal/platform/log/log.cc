@@ -14,6 +14,24 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kRedacted = "[redacted]";
 
+// Non-empty secrets, longest first, so that a secret holding another is
+// replaced whole.
+std::vector<std::string> Ordered(std::vector<std::string> secrets) {
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return secrets;
+}
+
+void ReplaceSecrets(std::string& out, const std::vector<std::string>& ordered) {
+  for (const std::string& secret : ordered) {
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at)) {
+      out.replace(at, secret.size(), kRedacted);
+      at += kRedacted.size();
+    }
+  }
+}
+
 bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
 bool NeedsQuoting(std::string_view v) {
@@ -131,23 +149,19 @@ bool CaptureSink::WaitFor(std::string_view needle, std::chrono::milliseconds tim
 Logger Logger::WithSecrets(std::vector<std::string> secrets) const {
   Logger out = *this;
   if (secrets_) secrets.insert(secrets.end(), secrets_->begin(), secrets_->end());
-  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
-  // Longest first, so that a secret holding another is replaced whole.
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  out.secrets_ = std::make_shared<const std::vector<std::string>>(std::move(secrets));
+  out.secrets_ = std::make_shared<const std::vector<std::string>>(Ordered(std::move(secrets)));
   return out;
 }
 
 std::string Logger::Redacted(std::string_view text) const {
   std::string out(text);
-  if (!secrets_) return out;
-  for (const std::string& secret : *secrets_) {
-    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at)) {
-      out.replace(at, secret.size(), kRedacted);
-      at += kRedacted.size();
-    }
-  }
+  if (secrets_) ReplaceSecrets(out, *secrets_);
+  return out;
+}
+
+std::string Redact(std::string_view text, std::vector<std::string> secrets) {
+  std::string out(text);
+  ReplaceSecrets(out, Ordered(std::move(secrets)));
   return out;
 }
 

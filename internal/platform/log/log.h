@@ -109,6 +109,11 @@ class Logger {
   std::shared_ptr<const std::vector<std::string>> secrets_;  // longest first
 };
 
+// `text` with each non-empty one of `secrets` replaced by "[redacted]", as a
+// Logger WithSecrets does: for plain output no Logger writes, such as a
+// tool's standard error.
+std::string Redact(std::string_view text, std::vector<std::string> secrets);
+
 // The value as it appears after "key=".
 std::string FormatValue(std::string_view value);
 

@@ -112,6 +112,12 @@ TEST(LoggerTest, SecretsNeverReachALine) {
   EXPECT_EQ(lines[2].substr(lines[2].find("INFO")), "INFO plain reason=hunter2");
 }
 
+TEST(RedactTest, ReplacesTheLongestSecretFirst) {
+  EXPECT_EQ(Redact("pw=hunter2hunter2x and hunter2", {"hunter2", "", "hunter2hunter2x"}),
+            "pw=[redacted] and [redacted]");
+  EXPECT_EQ(Redact("nothing here", {}), "nothing here");
+}
+
 TEST(FdSinkTest, ConcurrentLinesNeverInterleave) {
   char path[] = "/tmp/tavrin_log_testXXXXXX";
   int fd = mkstemp(path);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -928,6 +931,59 @@ class PGConnector final : public sql::Connector {
   const ConnectorOptions options_;
 };
 
+// Server settings that people write as URL parameters, which libpq refuses:
+// they belong inside `options`.
+constexpr std::string_view kServerSettings[] = {"search_path",
+                                                "statement_timeout",
+                                                "lock_timeout",
+                                                "idle_in_transaction_session_timeout",
+                                                "work_mem",
+                                                "timezone",
+                                                "TimeZone",
+                                                "DateStyle",
+                                                "default_transaction_isolation"};
+
+bool ServerSetting(std::string_view name) {
+  return std::find(std::begin(kServerSettings), std::end(kServerSettings), name) !=
+         std::end(kServerSettings);
+}
+
+// libpq's reason for refusing a URL, on one line, without what it quotes
+// of the URL (a host, a token, the whole URI: any may hold the password).
+// A lone punctuation mark it quotes ("=", "]") is kept.
+std::string URLReason(std::string_view message) {
+  std::string out;
+  std::string_view setting;
+  while (!message.empty()) {
+    const size_t open = message.find('"');
+    const size_t close = open == std::string_view::npos ? open : message.find('"', open + 1);
+    if (close == std::string_view::npos) {
+      out.append(message);
+      break;
+    }
+    out.append(message.substr(0, open));
+    const std::string_view quoted = message.substr(open + 1, close - open - 1);
+    if (quoted.size() == 1 && std::ispunct(static_cast<unsigned char>(quoted[0]))) {
+      out.append(message.substr(open, close - open + 1));
+    } else if (ServerSetting(quoted)) {
+      out.append(message.substr(open, close - open + 1));
+      setting = quoted;
+    } else {
+      out.append("(not shown)");
+    }
+    message.remove_prefix(close + 1);
+  }
+  for (char& c : out) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (!setting.empty()) {
+    out += "; a server setting goes inside options, as options=-c%20" + std::string(setting) +
+           "%3D...";
+  }
+  return out;
+}
+
 // A value inside `options` is one command-line word: escape its spaces.
 std::string OptionWord(std::string_view s) {
   std::string out;
@@ -963,14 +1019,28 @@ std::string Password(std::string_view url) {
   return password;
 }
 
+std::vector<std::string> Passwords(std::string_view url) {
+  std::vector<std::string> out;
+  if (std::string decoded = Password(url); !decoded.empty()) out.push_back(std::move(decoded));
+  if (auto u = boost::urls::parse_uri(url);
+      u && u->has_password() && !u->encoded_password().empty()) {
+    out.emplace_back(u->encoded_password());
+  }
+  return out;
+}
+
 Result<std::unique_ptr<sql::Connector>> NewConnector(std::string_view url,
                                                      std::vector<RuntimeParam> runtime,
                                                      ConnectorOptions connector_options) {
   std::string text(url);
   char* err = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(text.c_str(), &err);
+  std::string reason = err != nullptr ? URLReason(err) : std::string("out of memory");
   if (err != nullptr) PQfreemem(err);
-  if (parsed == nullptr) return Fail(kInvalidURL);
+  if (parsed == nullptr) {
+    return Fail(
+        Error::WithCause(kInvalidURL, std::string(kInvalidURL.text()), Error(std::move(reason))));
+  }
   std::vector<std::string> keys;
   std::vector<std::string> values;
   std::string options;

@@ -58,7 +58,9 @@ namespace tavrin::postgres {
 
 extern const ErrorKind kPostgresError;
 // The URL cannot be parsed. The text is fixed: it never holds the URL (which
-// may carry a password) nor the parser's message.
+// may carry a password). Its cause is the parser's reason with every piece
+// of the URL it quotes left out, save the name of a server setting written
+// as a URL parameter, which it names with the fix.
 extern const ErrorKind kInvalidURL;
 
 // A run-time parameter sent at connection start ("-c name=value").
@@ -74,6 +76,11 @@ struct ConnectorOptions {
 // The password `url` carries (decoded), for keeping it out of log lines;
 // empty when it names none or does not parse.
 std::string Password(std::string_view url);
+
+// Password and, for a "postgresql://" URI, the password as written
+// (percent-encoded): the forms to keep out of a line that carries a driver's
+// text. Empty entries are left out.
+std::vector<std::string> Passwords(std::string_view url);
 
 // Parses `url` (a "postgresql://" URI or a "key=value" string; run-time
 // settings of its own go in `options=-c name=value`). Only the keywords the

@@ -32,14 +32,30 @@ Result<int64_t> Exec(sql::Conn& conn, const Context& ctx, std::string_view query
   return conn.Exec(ctx, query, sql::Args(args.begin(), args.size()));
 }
 
-TEST(NewConnectorTest, UnparsableURLNamesNeitherURLNorCause) {
-  for (std::string url : {"postgresql://u:secret@host:99999999999/db?nosuch=1", "host='unclosed",
-                          "postgresql://u:secret@h/db?search_path=x"}) {
-    auto c = NewConnector(url, {});
-    EXPECT_KIND(c, kInvalidURL);
-    if (!c) {
-      EXPECT_EQ(c.error().message(), "postgres: invalid connection URL") << url;
-      EXPECT_EQ(c.error().cause(), nullptr);
+TEST(NewConnectorTest, UnparsableURLGivesTheRuleWithoutThePiecesOfTheURL) {
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"postgresql://u:secret@h/db?search_path=x",
+       "invalid URI query parameter: \"search_path\"; a server setting goes inside options, as "
+       "options=-c%20search_path%3D..."},
+      {"postgresql://u:secret@host:99999999999/db?secretparam=1",
+       "invalid URI query parameter: (not shown)"},
+      {"postgresql://u:sec%zzret@h/db", "invalid percent-encoded token: (not shown)"},
+      {"postgresql://u:secret@[::1/db",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: (not "
+       "shown)"},
+      {"host='unclosed", "unterminated quoted string in connection info string"},
+      {"secrethost", "missing \"=\" after (not shown) in connection info string"},
+  };
+  for (const Case& c : cases) {
+    auto connector = NewConnector(c.url, {});
+    EXPECT_KIND(connector, kInvalidURL);
+    if (!connector) {
+      EXPECT_EQ(connector.error().message(), "postgres: invalid connection URL") << c.url;
+      EXPECT_EQ(Undisclosed(connector.error()), c.reason) << c.url;
     }
   }
 }

@@ -13,6 +13,21 @@ std::string Getenv(std::string_view name) {
   return value ? std::string(value) : std::string();
 }
 
+std::function<std::string(std::string_view)> RecordingGetenv(std::vector<std::string>* seen) {
+  return [seen](std::string_view name) {
+    std::string value = Getenv(name);
+    if (value.size() >= 8) seen->push_back(value);
+    return value;
+  };
+}
+
+void LogRefusal(const log::Logger& logger, std::string_view file, const Error& e) {
+  const std::string cause = Undisclosed(e);
+  if (cause.empty()) return;
+  logger.Error("configuration refused",
+               {{"reason", file.empty() ? cause : std::string(file) + ": " + cause}});
+}
+
 void RaiseOpenFileLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/errors/error.h"
@@ -32,6 +33,31 @@ namespace tavrin::program {
 
 // The process environment's value of `name`; "" when unset.
 std::string Getenv(std::string_view name);
+
+// Getenv that also keeps each value of 8 bytes or more it gives in `*seen`
+// (which must outlive it), so that the cause of a failed load can be logged
+// with none of them in it. Shorter values are not kept: every secret is
+// longer, and redacting a few letters would garble the line.
+std::function<std::string(std::string_view)> RecordingGetenv(std::vector<std::string>* seen);
+
+// For a configuration failure whose fixed text leaves its cause out (see
+// Undisclosed): logs ERROR "configuration refused" with the attribute
+// `reason`, the cause after `file` and ": " when `file` is not empty;
+// nothing when there is no such cause. The line goes before the program's
+// "stopped" line, which keeps the fixed text. `logger` should redact what
+// the load read from the environment.
+void LogRefusal(const log::Logger& logger, std::string_view file, const Error& e);
+
+// Runs `load` (a configuration loader taking an environment reader) with
+// RecordingGetenv; on failure logs the refusal as LogRefusal does, with
+// every value the load read kept out of the line, and returns the error.
+template <typename Load>
+auto LoadConfiguration(const log::Logger& logger, std::string_view file, const Load& load) {
+  std::vector<std::string> read;
+  auto loaded = load(RecordingGetenv(&read));
+  if (!loaded) LogRefusal(logger.WithSecrets(std::move(read)), file, loaded.error());
+  return loaded;
+}
 
 // Raises the soft open-file limit to the hard one, so that the server's
 // connection cap (derived from it) and the store have room; keeps the limit
