@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/platform/http/body.h"
+#include "internal/platform/http/budget.h"
 #include "internal/platform/http/connection_limit.h"
 #include "internal/platform/http/framing.h"
 #include "internal/platform/http/worker_pool.h"
@@ -128,6 +129,11 @@ struct IoThread {
       asio::make_work_guard(ioc)};
   tavrin::thread::Thread thread;
   DateCache date;
+  size_t index = 0;  // in ServerState::io
+  // Every read of this loop's connections goes through it between two
+  // events, so a connection holds only the bytes that arrived.
+  std::unique_ptr<char[]> scratch{new char[kBodyChunk]};
+  std::span<char> Scratch() { return {scratch.get(), kBodyChunk}; }
   // Handlers of this loop's connections out on workers; loop thread only.
   int in_flight = 0;
   // Running mean of how long a handler took to answer; loop thread only.
@@ -311,6 +317,10 @@ struct ServerState {
         dispatcher(d),
         logger(l),
         limit(loops, [this] { asio::post(io[0]->ioc, [this] { Accept(); }); }),
+        budget(opt.body_budget, loops,
+               [this](size_t loop) {
+                 asio::post(io[loop]->ioc, [this, loop] { budget.Resume(loop); });
+               }),
         pool(opt.max_workers) {
     auto [ctx, cancel] = Context().WithCancel();
     // Handlers' waits tell the pool that they sleep, so it runs another.
@@ -337,6 +347,7 @@ struct ServerState {
   tcp::endpoint endpoint;
   // Before `io`: the loops' connections hold its slots and idle lists.
   ConnectionLimit limit;
+  BodyBudget budget;
   std::vector<std::unique_ptr<IoThread>> io;
   WorkerPool pool;
   Context base;  // parent of every request context
@@ -426,6 +437,7 @@ class Session : public SessionBase {
         slot_(std::move(slot)),
         stream_(std::move(stream)),
         buf_(server.opt.header_limit + 2 * kBodyChunk),
+        reader_(stream_, buf_, server.budget, io.index, io.Scratch()),
         conn_timer_(io.ioc),
         body_timer_(io.ioc),
         accepted_(SteadyClock::now()) {
@@ -467,6 +479,7 @@ class Session : public SessionBase {
     io_.idle->Remove(*this);
     StopTimer(conn_timer_);
     StopTimer(body_timer_);
+    reader_.Cancel();
     error_code ec;
     auto& sock = beast::get_lowest_layer(stream_);
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -515,6 +528,7 @@ class Session : public SessionBase {
     body_timed_out_ = true;
     error_code ec;
     beast::get_lowest_layer(stream_).cancel(ec);
+    reader_.Cancel();
   }
 
   void Arm(LazyTimer& t, SteadyClock::time_point when, void (Session::*expired)()) {
@@ -567,11 +581,12 @@ class Session : public SessionBase {
     phase_ = Phase::kNew;
     if (server_.shutting_down.load()) return Close();
     if (buf_.size() > 0) return BeginRequest();
+    // What a long request grew stays with the connection otherwise.
+    if (buf_.capacity() > 16 * 1024) buf_.shrink_to_fit();
     io_.idle->Add(*this);
-    stream_.async_read_some(buf_.prepare(4096), [self = Self()](const error_code& ec, size_t n) {
+    ReadLater(stream_, buf_, 4096, io_.Scratch(), [self = Self()](const error_code& ec, size_t) {
       self->io_.idle->Remove(*self);
       if (ec || self->closed_) return self->Close();
-      self->buf_.commit(n);
       self->BeginRequest();
     });
   }
@@ -586,6 +601,7 @@ class Session : public SessionBase {
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<size_t>(server_.opt.header_limit, UINT32_MAX)));
     parser_->body_limit(boost::none);  // each route's cap decides
+    reader_.NewBody();
     ReadHeader();
   }
 
@@ -607,12 +623,15 @@ class Session : public SessionBase {
     }
     size_t room = buf_.max_size() - buf_.size();
     if (room == 0) return OnHeader(bhttp::error::buffer_overflow);
-    stream_.async_read_some(buf_.prepare(std::min(room, kBodyChunk)),
-                            [self = Self()](const error_code& ec, size_t n) {
-                              if (ec || self->closed_) return self->Close();
-                              self->buf_.commit(n);
-                              self->ReadHeader();
-                            });
+    error_code ec;
+    ReadNow(stream_, buf_, std::min(room, kBodyChunk), io_.Scratch(), ec);
+    if (!ec) return ReadHeader();
+    if (ec != asio::error::would_block) return Close();
+    ReadLater(stream_, buf_, std::min(room, kBodyChunk), io_.Scratch(),
+              [self = Self()](const error_code& rec, size_t) {
+                if (rec || self->closed_) return self->Close();
+                self->ReadHeader();
+              });
   }
 
   void OnHeader(error_code ec) {
@@ -695,7 +714,6 @@ class Session : public SessionBase {
       ex->response = h->serve(req);
       return Finish();
     }
-    TakeBufferedBody(*body);
     // A body the handler may read is read here first, so that a client that
     // stalls holds no worker; one declared past the cap is refused unread.
     const size_t cap = h->body_cap;
@@ -716,13 +734,15 @@ class Session : public SessionBase {
   void ReadAhead(std::shared_ptr<Exchange> ex, const Handler* h, std::shared_ptr<SessionBody> body,
                  size_t max) {
     auto read = [self = Self(), ex, h, body, max] {
-      self->ReadBody(max, [self, ex, h, body](Result<std::string> r) {
+      self->ReadBody(max, [self, ex, h, body](Result<BodyBytes> r) {
         // A connection that is gone has no one to answer: the handler is
         // not run at all.
         if (self->closed_ || self->ex_ != ex) return;
         if (r) {
-          body->Prime(std::move(*r), self->parser_->is_done());
+          body->Prime(std::move(r->bytes), self->parser_->is_done(), std::nullopt,
+                      std::move(r->charge));
         } else {
+          if (self->wire_exceeded_) return self->ProtocolError(413);
           body->Prime(std::string(), false, std::move(r).error());
         }
         self->Submit(ex, h);
@@ -780,11 +800,9 @@ class Session : public SessionBase {
         ex_->keep_alive && !ex_->response.close && !body_broken_ && !server_.shutting_down.load();
     if (continue_expected_ && !continue_sent_) keep = false;  // the client may not send it
     if (keep && !parser_->is_done()) {
-      ReadBody(kMaxDrain + 1, [self = Self()](Result<std::string> r) {
-        bool drained = r.has_value() && self->parser_->is_done();
+      return Drain([self = Self()](bool drained) {
         self->WriteResponse(drained && !self->server_.shutting_down.load());
       });
-      return;
     }
     WriteResponse(keep);
   }
@@ -825,6 +843,7 @@ class Session : public SessionBase {
     ex_.reset();
     parser_.reset();
     first_ = false;
+    wire_exceeded_ = false;
     continue_expected_ = continue_sent_ = false;
     ArmConnTimer(SteadyClock::now() + server_.opt.idle_timeout);
     WaitFirstByte();
@@ -861,12 +880,11 @@ class Session : public SessionBase {
 
   void Discard() {
     buf_.clear();
-    beast::get_lowest_layer(stream_).async_read_some(buf_.prepare(4096),
-                                                     [self = Self()](const error_code& ec, size_t) {
-                                                       if (ec || self->closed_)
-                                                         return self->Close();
-                                                       self->Discard();
-                                                     });
+    ReadLater(beast::get_lowest_layer(stream_), buf_, 4096, io_.Scratch(),
+              [self = Self()](const error_code& ec, size_t) {
+                if (ec || self->closed_) return self->Close();
+                self->Discard();
+              });
   }
 
   void StartHandlerRead(uint64_t seq, std::shared_ptr<BodyRead> op) {
@@ -874,7 +892,11 @@ class Session : public SessionBase {
       return op->Complete(Fail(BodyError(error_code(asio::error::operation_aborted))));
     }
     SendContinue([self = Self(), op] {
-      self->ReadBody(op->max, [op](Result<std::string> r) { op->Complete(std::move(r)); });
+      self->ReadBody(op->max, [op](Result<BodyBytes> r) {
+        if (!r) return op->Complete(Fail(std::move(r).error()));
+        // Handed to the handler: they are its own from here on.
+        op->Complete(std::move(r->bytes));
+      });
     });
   }
 
@@ -887,52 +909,52 @@ class Session : public SessionBase {
       return Error::WithCause(kBodyRead, "read request body: server closed", Error(kCanceled));
     }
     if (closed_) return Error(kBodyRead, "read request body: connection closed");
+    if (ec == bhttp::error::body_limit) return Error(kBodyTooLarge, "request body too large");
     return Error(kBodyRead, "read request body: " + ec.message());
   }
 
-  // A body of known length that came whole with the headers (most small
-  // POSTs) is taken now, so that the handler reads it without a round trip
-  // through this loop: two thread wake-ups less. A client that waits for
-  // "100 Continue" has sent none of it.
-  void TakeBufferedBody(SessionBody& body) {
-    if (continue_expected_ || parser_->is_done()) return;
-    auto remaining = parser_->content_length_remaining();
-    if (!remaining || *remaining > kBodyChunk || *remaining > buf_.size()) return;
-    std::string data(static_cast<size_t>(*remaining), '\0');
-    auto& b = parser_->get().body();
-    b.data = data.data();
-    b.size = data.size();
-    error_code ec;
-    size_t used = parser_->put(buf_.data(), ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    b.data = nullptr;
-    buf_.consume(used);
-    if (ec || !parser_->is_done() || b.size != 0) {
-      body_broken_ = true;  // cannot happen with the bytes at hand; fail safe
-      return;
-    }
-    body.Prime(std::move(data), true);
-  }
+  struct BodyBytes {
+    std::string bytes;
+    Charge charge;
+  };
 
   // Reads up to `max` bytes of body, within the request deadline.
-  void ReadBody(size_t max, std::function<void(Result<std::string>)> done) {
+  void ReadBody(size_t max, std::function<void(Result<BodyBytes>)> done) {
     if (closed_ || body_broken_) return done(Fail(BodyError(asio::error::operation_aborted)));
-    if (parser_->is_done()) return done(std::string());
+    if (parser_->is_done()) return done(BodyBytes{});
+    if (!ArmBodyTimer()) return done(Fail(BodyError(asio::error::timed_out)));
+    reader_.Read(*parser_, max, Self(),
+                 [this, done = std::move(done)](error_code ec, std::string out, Charge charge) {
+                   DisarmTimer(body_timer_);
+                   if (ec == bhttp::error::body_limit) wire_exceeded_ = true;
+                   if (ec || closed_) {
+                     body_broken_ = true;
+                     return done(Fail(BodyError(ec)));
+                   }
+                   done(BodyBytes{std::move(out), std::move(charge)});
+                 });
+  }
+
+  // Throws away the rest of the body, at most kMaxDrain bytes, within the
+  // request deadline; `done(true)` once it has ended.
+  void Drain(std::function<void(bool)> done) {
+    if (closed_ || body_broken_ || !ArmBodyTimer()) return done(false);
+    reader_.Drain(*parser_, kMaxDrain, Self(), [this, done = std::move(done)](error_code ec) {
+      DisarmTimer(body_timer_);
+      if (ec) body_broken_ = true;
+      done(!ec && !closed_);
+    });
+  }
+
+  // False when the request deadline has passed.
+  bool ArmBodyTimer() {
     if (SteadyClock::now() >= request_deadline_) {
       body_timed_out_ = true;
       body_broken_ = true;
-      return done(Fail(BodyError(asio::error::timed_out)));
+      return false;
     }
     Arm(body_timer_, request_deadline_, &Session::BodyExpired);
-    ReadBodyAsync(stream_, buf_, *parser_, max,
-                  [self = Self(), done = std::move(done)](error_code ec, std::string out) {
-                    DisarmTimer(self->body_timer_);
-                    if (ec || self->closed_) {
-                      self->body_broken_ = true;
-                      return done(Fail(self->BodyError(ec)));
-                    }
-                    done(std::move(out));
-                  });
+    return true;
   }
 
   ServerState& server_;
@@ -941,7 +963,8 @@ class Session : public SessionBase {
   ConnectionLimit::Slot slot_;  // released once the socket is closed
   Stream stream_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<BodyParser> parser_;
+  BodyReader<Stream> reader_;
   LazyTimer conn_timer_;  // connection deadline: header, idle, write, linger
   LazyTimer body_timer_;  // request deadline while reading the body
   const SteadyClock::time_point accepted_;
@@ -953,7 +976,8 @@ class Session : public SessionBase {
   bool closed_ = false;
   bool timed_out_ = false;
   bool body_timed_out_ = false;
-  bool body_broken_ = false;  // a body read failed: the stream position is lost
+  bool body_broken_ = false;    // a body read failed: the stream position is lost
+  bool wire_exceeded_ = false;  // a chunked body ran past its wire allowance
   bool continue_expected_ = false;
   bool continue_sent_ = false;
   uint64_t seq_ = 0;
@@ -1088,7 +1112,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
   if (options.read_header_timeout <= milliseconds(0) ||
       options.request_timeout <= milliseconds(0) || options.write_timeout <= milliseconds(0) ||
       options.idle_timeout <= milliseconds(0) || options.header_limit == 0 ||
-      options.io_threads < 0 || options.max_workers == 0) {
+      options.io_threads < 0 || options.max_workers == 0 || options.body_budget < 4 * kSmallBody) {
     return Fail(Error("invalid HTTP server options"));
   }
   int threads = options.io_threads;
@@ -1099,6 +1123,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
   try {
     for (int i = 0; i < threads; ++i) {
       auto t = std::make_unique<IoThread>();
+      t->index = static_cast<size_t>(i);
       t->idle = &impl->limit.idle(static_cast<size_t>(i));
       // A loop makes its reactor (epoll, eventfd and timer descriptors) on
       // first use and throws when none is left; made here, a loop's first

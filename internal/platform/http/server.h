@@ -92,7 +92,10 @@ struct Options {
   int io_threads = 0;           // 0: one per processor the process may use
   size_t max_workers = 512;
   size_t reserved_files = kReservedFiles;
-  size_t max_connections = 0;   // 0: derived from the open-file limit at Listen
+  size_t max_connections = 0;  // 0: derived from the open-file limit at Listen
+  // Request-body bytes held ahead of their handlers, for the whole server
+  // (see budget.h); at least 256 KiB.
+  size_t body_budget = size_t{256} << 20;
   std::optional<TLSFiles> tls;  // TLS 1.2 or newer when set
 };
 
