@@ -1,5 +1,6 @@
 #include "internal/platform/http/server.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
@@ -115,6 +116,21 @@ class DateCache {
 // reactor, which costs the worker and the loop a system call each and the
 // loop the scheduler's wake-up latency.
 constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+
+// What a flood freed stays in the C library's arenas as free chunks between
+// live ones (blocks past the mmap threshold go back when freed: see
+// program::TuneAllocator); a trim gives those pages back. It walks every
+// arena, so it runs on a worker, and only once use has fallen this far
+// below its peak.
+constexpr size_t kTrimConnections = 1024;
+constexpr size_t kTrimBodyBytes = size_t{16} << 20;
+constexpr auto kMemoryLook = std::chrono::seconds(1);
+
+void GiveBackFreeHeap() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  (void)::malloc_trim(0);
+#endif
+}
 
 int64_t Nanos(SteadyClock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -294,6 +310,8 @@ Result<std::unique_ptr<ssl::context>> LoadTLS(const TLSFiles& files) {
   }
   error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression, ec);
+  // A connection between records holds no record buffers.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   // An encrypted key fails to load instead of prompting on the terminal.
   ctx->set_password_callback([](size_t, ssl::context::password_purpose) { return std::string(); },
                              ec);
@@ -339,6 +357,7 @@ struct ServerState {
   void HandlerEnded();
   void CloseAcceptor();
   void StopThreads();
+  void WatchMemory();
 
   const Options opt;
   const Dispatcher& dispatcher;
@@ -360,6 +379,9 @@ struct ServerState {
   std::optional<asio::steady_timer> retry_timer;
   std::chrono::milliseconds retry_delay{0};
   size_t next_io = 0;
+  std::optional<asio::steady_timer> memory_timer;
+  size_t open_peak = 0;  // connections, since the last trim
+  size_t body_peak = 0;  // budgeted bytes, since the last trim
 
   std::mutex mu;
   std::condition_variable cv;
@@ -1085,6 +1107,23 @@ void ServerState::CloseAcceptor() {
     error_code ec;
     if (acceptor) acceptor->close(ec);
     if (retry_timer) retry_timer->cancel();
+    if (memory_timer) memory_timer->cancel();
+  });
+}
+
+void ServerState::WatchMemory() {
+  memory_timer->expires_after(kMemoryLook);
+  memory_timer->async_wait([this](const error_code& ec) {
+    if (ec || shutting_down.load()) return;
+    const size_t open = limit.open(), used = budget.used();
+    open_peak = std::max(open_peak, open);
+    body_peak = std::max(body_peak, budget.TakePeak());
+    if (open_peak >= open + kTrimConnections || body_peak >= used + kTrimBodyBytes) {
+      open_peak = open;
+      body_peak = used;
+      pool.Submit([] { GiveBackFreeHeap(); });
+    }
+    WatchMemory();
   });
 }
 
@@ -1137,6 +1176,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
     return Fail(Error(std::string("start HTTP server: ") + e.what()));
   }
   impl->retry_timer.emplace(impl->io[0]->ioc);
+  impl->memory_timer.emplace(impl->io[0]->ioc);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -1190,7 +1230,10 @@ Status Server::Serve() {
     IoThread* raw = t.get();
     raw->thread = thread::Thread([raw] { raw->Run(); });
   }
-  asio::post(s.io[0]->ioc, [&s] { s.Accept(); });
+  asio::post(s.io[0]->ioc, [&s] {
+    s.Accept();
+    s.WatchMemory();
+  });
   s.cv.wait(lock, [&] { return s.stopped; });
   return Fail(kServerClosed);
 }
