@@ -46,6 +46,7 @@
 
 #include "internal/platform/errors/error.h"
 #include "internal/platform/http/budget.h"
+#include "internal/platform/http/framing.h"
 #include "internal/platform/http/request.h"
 
 namespace tavrin::http {
@@ -55,8 +56,6 @@ namespace tavrin::http {
 inline constexpr size_t kBodyChunk = 64 * 1024;
 // Wire bytes a chunked body may use past twice its decoded bytes.
 inline constexpr size_t kChunkSlack = 64 * 1024;
-
-using BodyParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 // Appends to `buffer` up to `max` bytes that have already arrived, through
 // `scratch`; 0 with would_block when none has. A TLS stream never reads
@@ -130,11 +129,21 @@ class BodyReader final : public BudgetWaiter {
   using Done = std::function<void(boost::system::error_code, std::string, Charge)>;
   using Drained = std::function<void(boost::system::error_code)>;
 
+  // Runs `f`, dealing with whatever it throws (the session's fault path).
+  using Shield = std::function<void(const std::function<void()>& f)>;
+
   // `scratch` is the loop's (shared by its connections, used only between
-  // two events); `loop` names it in `budget`.
+  // two events); `loop` names it in `budget`. What the parser throws from a
+  // read's own completion goes to `shield`; from Read and Drain, to their
+  // caller.
   BodyReader(Stream& stream, boost::beast::flat_buffer& buffer, BodyBudget& budget, size_t loop,
-             std::span<char> scratch)
-      : stream_(stream), buffer_(buffer), budget_(budget), loop_(loop), scratch_(scratch) {}
+             std::span<char> scratch, Shield shield)
+      : stream_(stream),
+        buffer_(buffer),
+        budget_(budget),
+        loop_(loop),
+        scratch_(scratch),
+        shield_(std::move(shield)) {}
   ~BodyReader() { budget_.Cancel(*this); }
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
@@ -147,18 +156,18 @@ class BodyReader final : public BudgetWaiter {
   // the wire allowance), the bytes and the Charge that covers them; at once
   // when the buffer already holds them. `keep` is held until then (the
   // session, which owns this reader and `parser`).
-  void Read(BodyParser& parser, size_t max, std::shared_ptr<void> keep, Done done) {
+  void Read(RequestParser& parser, size_t max, std::shared_ptr<void> keep, Done done) {
     Start(parser, max, std::move(keep));
     done_ = std::move(done);
-    Step();
+    Run();
   }
 
   // Reads and throws away at most `max` more bytes of the body; `done` gets
   // no error once it has ended, body_limit when more remains.
-  void Drain(BodyParser& parser, size_t max, std::shared_ptr<void> keep, Drained done) {
+  void Drain(RequestParser& parser, size_t max, std::shared_ptr<void> keep, Drained done) {
     Start(parser, max, std::move(keep));
     drained_ = std::move(done);
-    Step();
+    Run();
   }
 
   // A read waiting for the budget ends with operation_aborted; a wait on
@@ -172,7 +181,7 @@ class BodyReader final : public BudgetWaiter {
   bool waiting_for_budget() const { return is_linked(); }
 
  private:
-  void Start(BodyParser& parser, size_t max, std::shared_ptr<void> keep) {
+  void Start(RequestParser& parser, size_t max, std::shared_ptr<void> keep) {
     parser_ = &parser;
     max_ = max;
     keep_ = std::move(keep);
@@ -185,7 +194,24 @@ class BodyReader final : public BudgetWaiter {
 
   bool draining() const { return static_cast<bool>(drained_); }
 
-  void Granted() override { Step(); }
+  void Granted() override {
+    std::shared_ptr<void> keep = keep_;  // the session outlives its own fault
+    shield_([this] { Run(); });
+  }
+
+  // Step, leaving no read behind when the parser throws: the session then
+  // answers or closes, and nothing would complete this one.
+  void Run() {
+    try {
+      Step();
+    } catch (...) {
+      done_ = nullptr;
+      drained_ = nullptr;
+      charge_.Release();
+      keep_.reset();  // the caller holds the session
+      throw;
+    }
+  }
 
   void Step() {
     namespace bhttp = boost::beast::http;
@@ -216,8 +242,10 @@ class BodyReader final : public BudgetWaiter {
       if (ec != boost::asio::error::would_block) return Finish(ec);
       ReadLater(stream_, buffer_, room, scratch_,
                 [this, keep = keep_](boost::system::error_code rec, size_t) {
-                  if (rec) return Finish(rec);
-                  Step();
+                  shield_([&] {
+                    if (rec) return Finish(rec);
+                    Run();
+                  });
                 });
       return;
     }
@@ -268,6 +296,9 @@ class BodyReader final : public BudgetWaiter {
   void Finish(boost::system::error_code ec) {
     namespace bhttp = boost::beast::http;
     std::shared_ptr<void> keep = std::move(keep_);
+    // A body of known length or chunked is cut short by the end of the
+    // stream, as Beast's own read reports it.
+    if (ec == boost::asio::error::eof) ec = bhttp::error::partial_message;
     if (draining()) {
       Drained done = std::move(drained_);
       drained_ = nullptr;
@@ -285,7 +316,8 @@ class BodyReader final : public BudgetWaiter {
   BodyBudget& budget_;
   const size_t loop_;
   const std::span<char> scratch_;
-  BodyParser* parser_ = nullptr;
+  const Shield shield_;
+  RequestParser* parser_ = nullptr;
   size_t max_ = 0;
   size_t got_ = 0;  // decoded bytes of this read
   std::string out_;
