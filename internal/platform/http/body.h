@@ -30,7 +30,6 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -58,13 +57,13 @@ inline constexpr size_t kBodyChunk = 64 * 1024;
 inline constexpr size_t kChunkSlack = 64 * 1024;
 
 // Appends to `buffer` up to `max` bytes that have already arrived, through
-// `scratch`; 0 with would_block when none has. A TLS stream never reads
-// here (its records are read through ReadLater).
+// `scratch`; 0 with would_block when none has. Any other stream (TLS) never
+// reads here: its records are read through ReadLater.
 size_t ReadNow(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, size_t max,
                std::span<char> scratch, boost::system::error_code& ec);
-inline size_t ReadNow(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&,
-                      boost::beast::flat_buffer&, size_t, std::span<char>,
-                      boost::system::error_code& ec) {
+template <class Stream>
+size_t ReadNow(Stream&, boost::beast::flat_buffer&, size_t, std::span<char>,
+               boost::system::error_code& ec) {
   ec = boost::asio::error::would_block;
   return 0;
 }
@@ -90,9 +89,9 @@ void ReadLater(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& 
 
 inline constexpr size_t kTLSRecord = 16 * 1024;
 
-template <class Done>
-void ReadLater(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& stream,
-               boost::beast::flat_buffer& buffer, size_t max, std::span<char>, Done done) {
+template <class Stream, class Done>
+void ReadLater(Stream& stream, boost::beast::flat_buffer& buffer, size_t max, std::span<char>,
+               Done done) {
   stream.async_read_some(
       buffer.prepare(std::min(max, kTLSRecord)),
       [&buffer, done = std::move(done)](boost::system::error_code ec, size_t n) mutable {

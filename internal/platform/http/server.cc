@@ -32,6 +32,7 @@
 #include "internal/platform/http/connection_limit.h"
 #include "internal/platform/http/framing.h"
 #include "internal/platform/http/io_loop.h"
+#include "internal/platform/http/tls_stream.h"
 #include "internal/platform/http/worker_pool.h"
 #include "internal/platform/log/rate_limit.h"
 #include "internal/platform/thread/thread.h"
@@ -378,8 +379,14 @@ class Session : public SessionBase {
       ArmConnTimer(accepted_ + server_.opt.read_header_timeout);
       if constexpr (kTLS) {
         state_ = State::kHandshake;
-        stream_.async_handshake(ssl::stream_base::server,
-                                Guard([this](const error_code& ec) { OnHandshake(ec); }));
+        // The OpenSSL state is made when the client first speaks.
+        stream_.lowest_layer().async_wait(
+            tcp::socket::wait_read, Guard([this](const error_code& ec) {
+              if (ec || closed()) return Close();
+              stream_.Begin();
+              stream_.async_handshake(ssl::stream_base::server,
+                                      Guard([this](const error_code& hec) { OnHandshake(hec); }));
+            }));
       } else {
         WaitFirstByte();
       }
@@ -1007,8 +1014,8 @@ void ServerState::CreateSession(tcp::socket socket, IoLoop& target, ConnectionLi
   uint64_t id = ++next_session;
   std::shared_ptr<SessionBase> s;
   if (tls) {
-    s = std::make_shared<Session<ssl::stream<tcp::socket>>>(
-        *this, target, id, ssl::stream<tcp::socket>(std::move(socket), *tls), std::move(slot));
+    s = std::make_shared<Session<LazyTLSStream>>(
+        *this, target, id, LazyTLSStream(std::move(socket), *tls), std::move(slot));
   } else {
     s = std::make_shared<Session<tcp::socket>>(*this, target, id, std::move(socket),
                                                std::move(slot));
