@@ -236,6 +236,7 @@ struct ServerState {
         dispatcher(d),
         logger(l),
         faults(l),
+        handshake_errors(l),
         limit(loops, [this] { acceptor->Resume(); }),
         budget(opt.body_budget, loops,
                [this](size_t loop) {
@@ -262,6 +263,8 @@ struct ServerState {
   const log::Logger& logger;
   // Whatever a connection's work threw: it ends that connection only.
   log::RateLimitedLine faults;
+  // Failed TLS handshakes, which any client can cause at will.
+  log::RateLimitedLine handshake_errors;
   std::unique_ptr<ssl::context> tls;
   tcp::endpoint endpoint;
   // Before `io`: the loops' connections hold its slots and idle lists.
@@ -383,6 +386,9 @@ class Session : public SessionBase {
         stream_.lowest_layer().async_wait(
             tcp::socket::wait_read, Guard([this](const error_code& ec) {
               if (ec || closed()) return Close();
+              // One that leaves before a byte has had no handshake to fail.
+              error_code aec;
+              if (stream_.lowest_layer().available(aec) == 0) return Close();
               stream_.Begin();
               stream_.async_handshake(ssl::stream_base::server,
                                       Guard([this](const error_code& hec) { OnHandshake(hec); }));
@@ -551,8 +557,10 @@ class Session : public SessionBase {
   void OnHandshake(const error_code& ec) {
     if (ec) {
       if (!server_.shutting_down.load()) {
-        server_.logger.Print("http: TLS handshake error from " + Remote() + ": " +
-                             (timed_out_ ? std::string("i/o timeout") : ec.message()));
+        server_.handshake_errors.Print([&] {
+          return "http: TLS handshake error from " + Remote() + ": " +
+                 (timed_out_ ? std::string("i/o timeout") : ec.message());
+        });
       }
       return Close();
     }

@@ -1454,7 +1454,7 @@ TEST(ConnectionLimitTest, MoreIdleConnectionsThanTheFileLimit) {
   EXPECT_EQ(child.Lines(), std::vector<std::string>{});
 }
 
-TEST(ConnectionLimitTest, AcceptOutOfDescriptorsBacksOffAndResumes) {
+TEST(ConnectionLimitTest, OutOfDescriptorsTheWaitingClientsAreClosedOnOneLine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' runtime needs descriptors of its own to check calls and
   // reports false faults while none is left.
@@ -1463,27 +1463,25 @@ TEST(ConnectionLimitTest, AcceptOutOfDescriptorsBacksOffAndResumes) {
   ChildServer child(64, 0);
   ASSERT_NE(child.port(), 0);
   ASSERT_TRUE(child.Command("hoard").starts_with("hoarded "));
-  Conn client(child.port());
-  ASSERT_TRUE(client.connected());  // in the listen queue
-  client.Send(kHello);
-  // Until the delay has stopped growing: the bound holds.
-  for (auto until = Clock::now() + 30s; Clock::now() < until && child.Lines().size() < 6;) {
-    std::this_thread::sleep_for(20ms);
+  // Each is told at once, through the spare descriptor, instead of hanging
+  // in the queue while the acceptor spins or waits.
+  for (int i = 0; i < 20; ++i) {
+    Conn client(child.port());
+    ASSERT_TRUE(client.connected());
+    client.Send(kHello);
+    EXPECT_TRUE(client.ClosedQuietly()) << "client " << i;
   }
   ASSERT_EQ(child.Command("free"), "freed");
-  static const RE2 kLine(R"(http: Accept error: Too many open files; retrying in (\d+)ms$)");
-  std::vector<int> delays;
-  for (const std::string& line : child.Lines()) {
-    int ms = 0;
-    EXPECT_TRUE(RE2::PartialMatch(line, kLine, &ms)) << line;
-    delays.push_back(ms);
-  }
-  ASSERT_GE(delays.size(), 6u);
-  EXPECT_EQ(std::vector<int>(delays.begin(), delays.begin() + 6),
-            (std::vector<int>{5, 10, 20, 40, 50, 50}));
-  auto r = client.Read();
+  Conn after(child.port());
+  after.Send(kHello);
+  auto r = after.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
+  const std::vector<std::string> lines = child.Lines();
+  ASSERT_EQ(lines.size(), 1u);  // the rest are counted into the next one
+  EXPECT_TRUE(
+      lines[0].ends_with(" http: Accept error: Too many open files; closed the waiting client"))
+      << lines[0];
 }
 
 // ---------------------------------------------------------------------------
@@ -1560,6 +1558,23 @@ TEST_F(TLSServerTest, AcceptsTLS13And12AndRefuses11) {
   ASSERT_FALSE(v11.has_value());
   EXPECT_TRUE(v11.error().message().starts_with("handshake: ")) << v11.error().message();
   EXPECT_TRUE(log_.WaitFor("http: TLS handshake error from 127.0.0.1:", 10s));
+}
+
+TEST_F(TLSServerTest, FailedHandshakesWriteOneLineAPeriod) {
+  Start({.tls = Files()});
+  for (int i = 0; i < 30; ++i) {
+    Conn plain(port_);
+    plain.Send(kHello);  // not a TLS record
+    plain.Drain();
+  }
+  Conn last(port_);
+  last.Send(kHello);
+  last.Drain();
+  int lines = 0;
+  for (const std::string& line : log_.Lines()) {
+    lines += line.find("http: TLS handshake error from 127.0.0.1:") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1);
 }
 
 TEST_F(TLSServerTest, HandshakeCountsInsideTheHeaderDeadline) {
