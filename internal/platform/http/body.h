@@ -224,6 +224,7 @@ class BodyReader final : public BudgetWaiter {
         auto declared = parser_->content_length();
         bool small = declared ? *declared <= kSmallBody : got_ + want <= kSmallBody;
         if (!budget_.GrowOrWait(loop_, charge_, got_ + want - charge_.bytes(), small, *this)) {
+          Trim();
           return;  // Granted resumes
         }
       }
@@ -239,6 +240,7 @@ class BodyReader final : public BudgetWaiter {
       ReadNow(stream_, buffer_, room, scratch_, ec);
       if (!ec) continue;
       if (ec != boost::asio::error::would_block) return Finish(ec);
+      Trim();
       ReadLater(stream_, buffer_, room, scratch_,
                 [this, keep = keep_](boost::system::error_code rec, size_t) {
                   shield_([&] {
@@ -248,6 +250,12 @@ class BodyReader final : public BudgetWaiter {
                 });
       return;
     }
+  }
+
+  // A connection that waits keeps no read block: thousands of stalled
+  // uploads would each hold the last one.
+  void Trim() {
+    if (buffer_.size() == 0 && buffer_.capacity() > 4096) buffer_.shrink_to_fit();
   }
 
   // Decodes what the buffer holds, up to `want` bytes; false when it held
