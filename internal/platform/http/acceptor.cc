@@ -151,9 +151,9 @@ void Acceptor::AwaitClientAtCap() {
 // The chosen connection is closed on its own loop; that close, or any other
 // connection's close or turn to idle, resumes accepting.
 void Acceptor::MakeRoom() {
-  std::optional<size_t> loop = limit_.PauseAtCap();
-  if (!loop) return;
-  asio::post(loops_[*loop]->ioc, [this, i = *loop] { limit_.EvictOldest(i); });
+  std::optional<ConnectionLimit::Room> room = limit_.PauseAtCap();
+  if (!room) return;
+  asio::post(loops_[room->loop]->ioc, [this, r = *room] { limit_.EvictOldest(r); });
 }
 
 }  // namespace tavrin::http

@@ -35,6 +35,10 @@ size_t OpenFiles() {
 
 namespace {
 
+// Connections EvictOldest asks before it gives up: one that refuses has a
+// read of its bytes on the way and leaves the list within a loop's turn.
+constexpr int kEvictScan = 8;
+
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -45,6 +49,7 @@ int64_t NowNs() {
 
 void IdleList::Add(IdleConnection& c) {
   c.idle_since_ns_ = NowNs();
+  c.list_ = this;
   const bool was_empty = list_.empty();
   list_.push_back(c);
   if (!was_empty) return;
@@ -54,19 +59,21 @@ void IdleList::Add(IdleConnection& c) {
 }
 
 void IdleList::Remove(IdleConnection& c) {
-  if (!c.is_linked()) return;
+  if (c.list_ != this || !c.is_linked()) return;
   const bool front = &list_.front() == &c;
   c.unlink();
+  c.list_ = nullptr;
   if (front) NoteFront();
 }
 
 bool IdleList::EvictOldest() {
-  if (list_.empty()) return false;
-  IdleConnection& c = list_.front();
-  list_.pop_front();
-  NoteFront();
-  c.Evict();
-  return true;
+  int asked = 0;
+  for (auto it = list_.begin(); it != list_.end() && asked < kEvictScan; ++asked) {
+    IdleConnection& c = *it++;
+    // A connection that closes leaves the list through Remove.
+    if (c.Evict()) return true;
+  }
+  return false;
 }
 
 void IdleList::NoteFront() {
@@ -75,7 +82,10 @@ void IdleList::NoteFront() {
 
 ConnectionLimit::ConnectionLimit(size_t loops, std::function<void()> resume)
     : resume_(std::move(resume)) {
-  for (size_t i = 0; i < loops; ++i) idle_.push_back(std::make_unique<IdleList>(*this));
+  for (size_t i = 0; i < loops; ++i) {
+    idle_.push_back(std::make_unique<IdleList>(*this));
+    waiting_.push_back(std::make_unique<IdleList>(*this));
+  }
 }
 
 ConnectionLimit::Slot& ConnectionLimit::Slot::operator=(Slot&& other) noexcept {
@@ -100,27 +110,31 @@ ConnectionLimit::Slot ConnectionLimit::Take() {
   return Slot(this);
 }
 
-std::optional<size_t> ConnectionLimit::PauseAtCap() {
+std::optional<ConnectionLimit::Room> ConnectionLimit::PauseAtCap() {
   paused_.store(true);
-  std::optional<size_t> oldest;
-  int64_t since = INT64_MAX;
-  for (size_t i = 0; i < idle_.size(); ++i) {
-    const int64_t t = idle_[i]->oldest_ns();
-    if (t < since) {
-      since = t;
-      oldest = i;
+  for (bool idle : {true, false}) {
+    const auto& lists = idle ? idle_ : waiting_;
+    std::optional<Room> oldest;
+    int64_t since = INT64_MAX;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      const int64_t t = lists[i]->oldest_ns();
+      if (t < since) {
+        since = t;
+        oldest = Room{i, idle};
+      }
     }
+    if (oldest) return oldest;
   }
-  if (oldest) return oldest;
   // A connection closed between the caller's look and the pause.
   if (!Full()) Wake();
   return std::nullopt;
 }
 
-void ConnectionLimit::EvictOldest(size_t loop) {
-  // Its close resumes the acceptor; a loop whose idle connections all turned
-  // busy meanwhile lets it pick another.
-  if (!idle_[loop]->EvictOldest()) Wake();
+void ConnectionLimit::EvictOldest(Room room) {
+  // Its close resumes the acceptor; a list whose connections all turned
+  // busy, or refused, meanwhile lets it pick again.
+  IdleList& list = room.idle ? *idle_[room.loop] : *waiting_[room.loop];
+  if (!list.EvictOldest()) Wake();
 }
 
 void ConnectionLimit::Wake() {

@@ -1,14 +1,23 @@
-// The server's open connections under a cap, and the idle ones that make
-// room for new clients at that cap.
+// The server's open connections under a cap, and the ones that make room
+// for new clients at that cap.
 //
 // One count for the whole server: the acceptor takes a Slot for every
 // socket it accepts, and the Slot gives it back when the connection closes,
 // whichever way it ends (or when the Slot is destroyed unreleased). Each I/O
-// loop keeps its own list of idle connections (waiting for a request's first
-// byte: new, or kept alive after an answer), oldest first, touched only on
-// that loop's thread, so a request costs no lock. At the cap the acceptor
-// pauses, and the loop holding the oldest idle connection closes it; a
-// connection that closes or turns idle anywhere resumes the acceptor.
+// loop keeps two lists, oldest first, touched only on that loop's thread, so
+// a request costs no lock: its idle connections (waiting for a request's
+// first byte: new, or kept alive after an answer), and its connections still
+// waiting for their request (in the TLS handshake, reading headers, or
+// reading a body before its handler has started), each listed from when it
+// began to wait (the accept, or the request's first byte). At the cap the
+// acceptor pauses and one connection is closed to admit the waiting client:
+// the oldest idle one, or, when none is idle anywhere, the one that has
+// waited longest for its request. Longest waiting rather than least
+// progress: an honest request arrives within milliseconds, while bytes
+// trickled in one at a time would count as progress. An idle connection
+// whose request bytes have arrived but are not yet read (Evict refuses) is
+// not idle and stays. A connection that closes, turns idle or begins to wait
+// anywhere resumes the acceptor.
 //
 // Full, Take and PauseAtCap are the acceptor's (one thread); Slot::Release,
 // Stop and the Wake behind them are safe from any thread; an IdleList and
@@ -39,13 +48,16 @@ size_t FileLimit();
 size_t OpenFiles();
 
 class ConnectionLimit;
+class IdleList;
 
-// What a loop's idle list holds: a connection that can be closed to make
-// room. `Evict` runs on the connection's own loop.
+// What a loop's lists hold: a connection that can be closed to make room,
+// in one list at a time. `Evict` runs on the connection's own loop: it closes
+// the connection and returns true, or returns false when it keeps its place
+// (bytes of a request have come), and then it stays listed.
 class IdleConnection : public boost::intrusive::list_base_hook<
                            boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
-  virtual void Evict() = 0;
+  virtual bool Evict() = 0;
 
  protected:
   ~IdleConnection() = default;
@@ -53,6 +65,7 @@ class IdleConnection : public boost::intrusive::list_base_hook<
  private:
   friend class IdleList;
   int64_t idle_since_ns_ = 0;
+  IdleList* list_ = nullptr;  // the list it is in
 };
 
 class IdleList {
@@ -61,11 +74,12 @@ class IdleList {
   IdleList(const IdleList&) = delete;
   IdleList& operator=(const IdleList&) = delete;
 
-  // `c` waits for a request; it must not be listed already.
+  // `c` waits; it must not be in any list.
   void Add(IdleConnection& c);
-  // `c` is busy or closing; nothing when it is not listed.
+  // `c` no longer waits; nothing when it is not in this list.
   void Remove(IdleConnection& c);
-  // Closes the oldest idle connection; false when there is none.
+  // Closes the oldest connection that lets itself be closed, among the
+  // first few; false when none did.
   bool EvictOldest();
   // When the oldest became idle (steady clock, ns); INT64_MAX when none.
   // Readable from any thread.
@@ -122,20 +136,29 @@ class ConnectionLimit {
     ConnectionLimit* limit_ = nullptr;
   };
 
+  // Where room can be made: a loop, and which of its lists.
+  struct Room {
+    size_t loop = 0;
+    bool idle = true;  // else its connections waiting for their request
+  };
+
   bool Full() const { return open_.load() >= cap_; }
   // After a connection was accepted while not Full.
   Slot Take();
-  // At the cap: pauses the acceptor until a connection closes or turns idle,
-  // and gives the loop whose idle connection is the oldest, where
-  // EvictOldest must then run; nullopt when none is idle.
-  std::optional<size_t> PauseAtCap();
-  // On loop `loop`'s thread: closes its oldest idle connection, or, when it
-  // has none any more, lets the acceptor look again.
-  void EvictOldest(size_t loop);
+  // At the cap: pauses the acceptor until a connection closes, turns idle or
+  // begins to wait, and gives the loop whose idle connection is the oldest,
+  // or, with none idle anywhere, whose connection waiting for its request
+  // has waited longest, where EvictOldest must then run; nullopt when no
+  // connection is in any list.
+  std::optional<Room> PauseAtCap();
+  // On `room.loop`'s thread: closes the oldest connection of that list, or,
+  // when it closed none, lets the acceptor look again.
+  void EvictOldest(Room room);
   // No resume after this: the server is going away.
   void Stop() { stopped_.store(true); }
 
   IdleList& idle(size_t loop) { return *idle_[loop]; }
+  IdleList& waiting(size_t loop) { return *waiting_[loop]; }
   size_t open() const { return open_.load(); }
 
  private:
@@ -146,10 +169,11 @@ class ConnectionLimit {
   size_t cap_ = SIZE_MAX;
   std::function<void()> resume_;
   std::vector<std::unique_ptr<IdleList>> idle_;
+  std::vector<std::unique_ptr<IdleList>> waiting_;
   std::atomic<size_t> open_{0};
   // Set by the acceptor before it looks for room, cleared by the one who
   // resumes it: seen in one order with `open_` and each list's oldest_ns, so
-  // a close or an idle connection after the look always resumes it.
+  // a close or a listed connection after the look always resumes it.
   std::atomic<bool> paused_{false};
   std::atomic<bool> stopped_{false};
 };

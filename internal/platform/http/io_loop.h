@@ -72,8 +72,9 @@ struct IoLoop {
   int in_flight = 0;
   // Running mean of how long a handler took to answer, ns; loop thread only.
   int64_t answer_ns = 0;
-  std::atomic<int> sessions{0};            // connections of this loop, alive
-  IdleList* idle = nullptr;                // this loop's idle connections; loop thread only
+  std::atomic<int> sessions{0};  // connections of this loop, alive
+  IdleList* idle = nullptr;      // this loop's idle connections; loop thread only
+  IdleList* waiting = nullptr;   // its connections waiting for their request; loop thread only
   log::RateLimitedLine* faults = nullptr;  // the server's line for what was thrown
 
   // From a worker: runs `done` on the loop's thread.

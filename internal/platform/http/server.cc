@@ -369,7 +369,7 @@ class Session : public SessionBase {
   }
 
   ~Session() override {
-    io_.idle->Remove(*this);
+    Unlist();
     io_.sessions.fetch_sub(1, std::memory_order_relaxed);
     server_.Unregister(id_);
   }
@@ -381,7 +381,7 @@ class Session : public SessionBase {
       if (server_.shutting_down.load()) return Close();
       ArmConnTimer(accepted_ + server_.opt.read_header_timeout);
       if constexpr (kTLS) {
-        state_ = State::kHandshake;
+        Enter(State::kHandshake);
         // The OpenSSL state is made when the client first speaks.
         stream_.lowest_layer().async_wait(
             tcp::socket::wait_read, Guard([this](const error_code& ec) {
@@ -399,19 +399,25 @@ class Session : public SessionBase {
     });
   }
 
+  // A request whose handler has not started is not in flight: the stop does
+  // not wait for a client that may never finish sending it.
   void NotifyShutdown() override {
-    if (state_ == State::kHandshake || state_ == State::kWaiting) Close();
+    if (!ReachedHandler()) Close();
   }
 
-  void Evict() override {
+  bool Evict() override {
+    // Bytes that came, read or not, are a request on its way, not idleness.
+    if (state_ == State::kWaiting && Arrived()) return false;
+    evicted_ = true;
     auto keep = Self();  // alive through its own close
     Close();
+    return true;
   }
 
   void Close() override {
     if (closed()) return;
-    state_ = State::kClosed;
-    io_.idle->Remove(*this);
+    Enter(State::kClosed);
+    Unlist();
     StopTimer(conn_timer_);
     StopTimer(body_timer_);
     reader_.Cancel();
@@ -463,6 +469,31 @@ class Session : public SessionBase {
   };
 
   bool closed() const { return state_ == State::kClosed; }
+
+  static bool WaitsForRequest(State s) {
+    return s == State::kHandshake || s == State::kHeaders || s == State::kBody;
+  }
+
+  // Moves to `s`. A connection waiting for its request is listed, from when
+  // it began to wait, as one that may be closed at the cap (see
+  // connection_limit.h); its idle listing is WaitFirstByte's.
+  void Enter(State s) {
+    const bool was = WaitsForRequest(state_);
+    state_ = s;
+    if (WaitsForRequest(s) == was) return;
+    if (was) {
+      io_.waiting->Remove(*this);
+    } else {
+      io_.waiting->Add(*this);
+    }
+  }
+
+  void Unlist() {
+    io_.idle->Remove(*this);
+    io_.waiting->Remove(*this);
+  }
+  // Whether the current request has reached its handler (or its answer).
+  bool ReachedHandler() const { return state_ != State::kWaiting && !WaitsForRequest(state_); }
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
@@ -556,7 +587,8 @@ class Session : public SessionBase {
 
   void OnHandshake(const error_code& ec) {
     if (ec) {
-      if (!server_.shutting_down.load()) {
+      // Closed by this server at the cap, the connection failed nothing.
+      if (!server_.shutting_down.load() && !evicted_) {
         server_.handshake_errors.Print([&] {
           return "http: TLS handshake error from " + Remote() + ": " +
                  (timed_out_ ? std::string("i/o timeout") : ec.message());
@@ -570,21 +602,56 @@ class Session : public SessionBase {
   // Idle (or new) until a request's first byte: the header clock starts there.
   void WaitFirstByte() {
     if (closed()) return;
-    state_ = State::kWaiting;
+    Enter(State::kWaiting);
     if (server_.shutting_down.load()) return Close();
     if (buf_.size() > 0) return BeginRequest();
     // What a long request grew stays with the connection otherwise.
     if (buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
-    io_.idle->Add(*this);
-    ReadLater(stream_, buf_, 4096, io_.Scratch(), Guard([this](const error_code& ec, size_t) {
+    if constexpr (!kTLS) {
+      // The request may have come already: it is read at once, never listed
+      // as idle. Otherwise the wait leaves the bytes in the socket, where
+      // Evict sees them (available), until this loop turns to them; a read
+      // would take them out of sight first. The look and the wait's start on
+      // this one thread let no readiness pass unseen.
+      if (Arrived()) return ReadFirstBytes();
+      io_.idle->Add(*this);
+      stream_.async_wait(tcp::socket::wait_read, Guard([this](const error_code& ec) {
+                           io_.idle->Remove(*this);
+                           if (ec || closed()) return Close();
+                           ReadFirstBytes();
+                         }));
+    } else {
+      // The TLS stream may hold bytes that its socket no longer shows: the
+      // read itself waits.
+      io_.idle->Add(*this);
+      ReadFirstBytes();
+    }
+  }
+
+  void ReadFirstBytes() {
+    error_code ec;
+    ReadNow(stream_, buf_, 4096, io_.Scratch(), ec);
+    if (ec != asio::error::would_block) {
+      io_.idle->Remove(*this);
+      if (ec || closed()) return Close();
+      return BeginRequest();
+    }
+    ReadLater(stream_, buf_, 4096, io_.Scratch(), Guard([this](const error_code& rec, size_t) {
                 io_.idle->Remove(*this);
-                if (ec || closed()) return Close();
+                if (rec || closed()) return Close();
                 BeginRequest();
               }));
   }
 
+  // Request bytes have come that no request has taken yet.
+  bool Arrived() {
+    error_code ec;
+    return buf_.size() > 0 || beast::get_lowest_layer(stream_).available(ec) > 0 || ec;
+  }
+
   void BeginRequest() {
-    state_ = State::kHeaders;
+    if (server_.shutting_down.load()) return Close();
+    Enter(State::kHeaders);
     SteadyClock::time_point start = first_ ? accepted_ : SteadyClock::now();
     if (!first_) ArmConnTimer(start + server_.opt.read_header_timeout);
     request_deadline_ = start + server_.opt.request_timeout;
@@ -727,7 +794,7 @@ class Session : public SessionBase {
 
   void ReadAhead(std::shared_ptr<Exchange> ex, const Handler* h, std::shared_ptr<SessionBody> body,
                  size_t max) {
-    state_ = State::kBody;
+    Enter(State::kBody);
     auto read = [self = Self(), ex, h, body, max] {
       self->ReadBody(max, [self, ex, h, body](Result<BodyBytes> r) {
         // A connection that is gone has no one to answer: the handler is
@@ -760,9 +827,10 @@ class Session : public SessionBase {
   }
 
   void Submit(const std::shared_ptr<Exchange>& ex, const Handler* h) {
+    if (server_.shutting_down.load()) return Close();
     server_.HandlerStarted();
     ++io_.in_flight;
-    state_ = State::kHandler;
+    Enter(State::kHandler);
     server_.pool.Submit([self = Self(), ex, h, submitted = SteadyClock::now()] {
       try {
         ex->response = h->serve(ex->request);
@@ -814,7 +882,7 @@ class Session : public SessionBase {
         ex_->keep_alive && !ex_->response.close && !body_broken_ && !server_.shutting_down.load();
     if (continue_expected_ && !continue_sent_) keep = false;  // the client may not send it
     if (keep && !parser_->is_done()) {
-      state_ = State::kDraining;
+      Enter(State::kDraining);
       return Drain(
           [this](bool drained) { WriteResponse(drained && !server_.shutting_down.load()); });
     }
@@ -823,7 +891,7 @@ class Session : public SessionBase {
 
   void WriteResponse(bool keep) {
     if (closed()) return;
-    state_ = State::kWriting;
+    Enter(State::kWriting);
     const Response& res = ex_->response;
     const Request& req = ex_->request;
     header_ = StatusLine(req.version, res.status);
@@ -865,7 +933,7 @@ class Session : public SessionBase {
 
   // Answers the client's protocol fault, then closes.
   void ProtocolError(int status) {
-    state_ = State::kWriting;
+    Enter(State::kWriting);
     ArmConnTimer(SteadyClock::now() + server_.opt.write_timeout);
     std::string body = StatusText(status);
     header_ = StatusLine(11, status);
@@ -884,7 +952,7 @@ class Session : public SessionBase {
   // the kernel does not answer them with a reset that destroys the answer.
   void CloseAfterAnswer(bool linger) {
     if (!linger || server_.closing.load()) return Close();
-    state_ = State::kClosing;
+    Enter(State::kClosing);
     error_code ec;
     beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ec);
     ArmConnTimer(SteadyClock::now() + kCloseLinger);
@@ -993,11 +1061,12 @@ class Session : public SessionBase {
   const SteadyClock::time_point accepted_;
   SteadyClock::time_point request_deadline_;
   SteadyClock::time_point write_deadline_;
-  State state_ = kTLS ? State::kHandshake : State::kWaiting;
+  State state_ = State::kWaiting;  // until Start
   bool first_ = true;
   size_t lines_checked_ = 0;  // of the header section in buf_ (see PlainLines)
   size_t header_bytes_ = 0;   // of the header section parsed so far
   bool timed_out_ = false;
+  bool evicted_ = false;  // closed to make room at the cap
   bool body_timed_out_ = false;
   bool body_broken_ = false;  // a body read failed: the stream position is lost
   bool continue_expected_ = false;
@@ -1109,6 +1178,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
       auto t = std::make_unique<IoLoop>();
       t->index = static_cast<size_t>(i);
       t->idle = &impl->limit.idle(static_cast<size_t>(i));
+      t->waiting = &impl->limit.waiting(static_cast<size_t>(i));
       t->faults = &impl->faults;
       // A loop makes its reactor (epoll, eventfd and timer descriptors) on
       // first use and throws when none is left; made here, a loop's first

@@ -39,16 +39,21 @@
 //
 // Connections: at most max_connections are open at once, by default the
 // open-file limit in force at Listen less the descriptors open then and
-// reserved_files. At the cap the server closes its idle connections (those
-// waiting for a request's first byte, new or kept alive), oldest first, to
-// admit new ones; when none is idle it stops accepting until one closes or
-// turns idle. A failed accept (EMFILE, ENFILE) is logged and retried after
-// 5 ms, doubling up to 50 ms, and never ends the acceptor.
+// reserved_files. At the cap the server closes one connection to admit each
+// waiting client: its oldest idle connection (waiting for a request's first
+// byte, new or kept alive, with no bytes of it arrived), or, when none is
+// idle, the connection that has waited longest for its request (in the TLS
+// handshake, its headers, or a body its handler has not begun); when there is
+// neither it stops accepting until one closes, turns idle or begins to wait
+// (see connection_limit.h). A failed accept (EMFILE, ENFILE) is logged and
+// retried after 5 ms, doubling up to 50 ms, and never ends the acceptor.
 //
 // Life: New, Listen (binds), Serve (runs until stopped). Shutdown stops
-// accepting, closes idle connections, lets the requests in progress answer
-// (with "Connection: close") and waits for every connection to end, up to a
-// deadline. CloseNow closes every connection and ends every request's
+// accepting, closes at once every connection whose request has not reached
+// its handler (idle, in the TLS handshake, reading headers or a body ahead of
+// its handler: a request not handed to a handler is not in flight), lets the
+// handlers in flight answer (with "Connection: close") and waits for every
+// connection to end, up to a deadline. CloseNow closes every connection and ends every request's
 // context at once without waiting; WaitHandlers then waits until every
 // handler has returned. The Server object is safe for concurrent use, but
 // Shutdown, CloseNow and WaitHandlers must not be called from a handler (they

@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/platform/http/connection_limit.h"
 #include "internal/platform/http/router.h"
 #include "internal/platform/testing/certs.h"
 #include "internal/platform/testing/deep_json.h"
@@ -1180,6 +1181,44 @@ TEST_F(ServerTest, GracefulShutdownClosesIdleAndFinishesActive) {
   EXPECT_TRUE(shutdown.has_value()) << shutdown.error().message();
 }
 
+// A request whose handler has not started is not in flight: the stop closes
+// its connection at once, whatever it is still sending, and waits only for
+// the handler that runs.
+TEST_F(ServerTest, StopClosesRequestsNotYetHandedToAHandler) {
+  // One loop reads the connections in the order their bytes came: once the
+  // last has its 100 Continue, every one before it is in its request.
+  Start({.io_threads = 1});
+  Conn active(port_);
+  active.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate_.AwaitEntered(1));
+  const std::string stalled[] = {
+      "GET /hello HTTP/1.1\r\nHost: x\r\nX-A:",
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+      "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+      "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (const auto& request : stalled) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    conns.back()->Send(request);
+  }
+  EXPECT_EQ(conns.back()->ReadN(25), "HTTP/1.1 100 Continue\r\n\r\n");
+
+  Status shutdown;
+  thread::Thread t([&] { shutdown = server_->Shutdown(Clock::now() + 10s); });
+  for (size_t i = 0; i < conns.size(); ++i) {
+    EXPECT_TRUE(conns[i]->ClosedQuietly()) << stalled[i];
+  }
+  EXPECT_EQ(gate_.returned(), 0);  // closed while the handler still runs
+  EXPECT_EQ(uploads_.load(), 0);
+  gate_.Open();
+  auto r = active.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "opened");
+  t.join();
+  EXPECT_TRUE(shutdown.has_value()) << shutdown.error().message();
+}
+
 TEST_F(ServerTest, ForcedCloseAfterDeadlineEndsContextsAndWaitsForHandlers) {
   Start();
   Conn blocked(port_);
@@ -1286,19 +1325,19 @@ TEST_F(ServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_TRUE(Answers(*idle[0]));
 }
 
-// Two connections at a cap of two, neither idle: one reading its headers,
-// one in a held handler. A third client's request is not served while
-// they last.
+// Two connections at a cap of two, neither idle nor waiting for its
+// request: one whose handler reads its body, one in a held handler. A third
+// client's request is not served while they last.
 class ServerAtCapTest : public ServerTest {
  protected:
   void SetUp() override {
     Start({.max_connections = 2});
     reading_ = std::make_unique<Conn>(port_);
-    reading_->Send("GET /hello HTTP/1.1\r\n");
+    reading_->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
     holding_ = std::make_unique<Conn>(port_);
     holding_->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(echo_gate_.AwaitEntered(1));
     ASSERT_TRUE(gate_.AwaitEntered(1));
-    std::this_thread::sleep_for(100ms);  // margin: the server has read `reading_`'s line
     waiting_ = std::make_unique<Conn>(port_);
     ASSERT_TRUE(waiting_->connected());  // in the listen queue
     waiting_->Send("GET /count HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -1325,6 +1364,107 @@ TEST_F(ServerAtCapTest, AConnectionTurningIdleMakesRoom) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "counted");
   EXPECT_TRUE(holding_->ClosedQuietly());
+}
+
+// At the cap with no idle connection, the connection that has waited longest
+// for its request makes room, whether it is still in its headers or in a
+// body read ahead of its handler; one whose handler runs stays.
+TEST_F(ServerTest, AtTheCapTheLongestWaitingRequestMakesRoom) {
+  Start({.max_connections = 3});
+  Conn holding(port_);
+  holding.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate_.AwaitEntered(1));
+  Conn headers(port_);
+  headers.Send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(20ms);  // margin: each is in its request before the next
+  Conn body(port_);
+  body.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(20ms);
+
+  const auto start = Clock::now();
+  Conn first(port_);
+  EXPECT_TRUE(Answers(first));
+  EXPECT_LT(Clock::now() - start, 2s);  // not behind the 5-s header deadline
+  EXPECT_TRUE(headers.ClosedQuietly());
+  first.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(first.Read());
+  ASSERT_TRUE(first.ClosedQuietly());
+  // `second` takes the place `first` gave back; after it, the idle one makes
+  // room each time, never the body that still waits.
+  Conn second(port_);
+  EXPECT_TRUE(Answers(second));
+  std::this_thread::sleep_for(20ms);  // margin: idle once its answer is out
+  Conn third(port_);
+  EXPECT_TRUE(Answers(third));
+  EXPECT_TRUE(second.ClosedQuietly());
+  std::this_thread::sleep_for(20ms);
+  Conn fourth(port_);
+  EXPECT_TRUE(Answers(fourth));
+  EXPECT_TRUE(third.ClosedQuietly());
+  EXPECT_EQ(uploads_.load(), 0);
+
+  gate_.Open();
+  auto r = holding.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "opened");
+}
+
+// A connection in a loop's list that closes when asked, or refuses.
+struct ListedConn : IdleConnection {
+  explicit ListedConn(IdleList& l) : list(l) { list.Add(*this); }
+  bool Evict() override {
+    if (refuse) return false;
+    closed = true;
+    list.Remove(*this);
+    return true;
+  }
+  IdleList& list;
+  bool refuse = false;
+  bool closed = false;
+};
+
+// The order in which connections make room at the cap: the oldest idle one
+// anywhere, never one that refuses (its request's bytes have come), and only
+// with none idle left the one that has waited longest for its request.
+TEST(ConnectionLimitTest, RoomComesFromTheIdleThenTheLongestWaiting) {
+  int resumed = 0;
+  ConnectionLimit limit(2, [&] { ++resumed; });
+  auto listed = [&](IdleList& list) {
+    auto c = std::make_unique<ListedConn>(list);
+    std::this_thread::sleep_for(2ms);  // a distinct time for each
+    return c;
+  };
+  auto w0 = listed(limit.waiting(0));
+  auto w1 = listed(limit.waiting(1));
+  auto i1 = listed(limit.idle(1));
+  auto i0 = listed(limit.idle(0));
+  i1->refuse = true;
+
+  auto room = limit.PauseAtCap();
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->loop, 1u);
+  EXPECT_TRUE(room->idle);
+  limit.EvictOldest(*room);
+  EXPECT_FALSE(i1->closed);
+  EXPECT_FALSE(w1->closed);
+  EXPECT_EQ(resumed, 1);  // nothing closed: the acceptor looks again
+
+  limit.idle(1).Remove(*i1);  // its request is read: busy
+  struct Step {
+    size_t loop;
+    bool idle;
+    ListedConn* closes;
+  };
+  for (const Step& step :
+       {Step{0, true, i0.get()}, Step{0, false, w0.get()}, Step{1, false, w1.get()}}) {
+    room = limit.PauseAtCap();
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->loop, step.loop);
+    EXPECT_EQ(room->idle, step.idle);
+    limit.EvictOldest(*room);
+    EXPECT_TRUE(step.closes->closed);
+  }
+  EXPECT_FALSE(limit.PauseAtCap());
 }
 
 // A place a connection does not give back would leave the server at its cap
@@ -1451,6 +1591,27 @@ TEST(ConnectionLimitTest, MoreIdleConnectionsThanTheFileLimit) {
   EXPECT_TRUE(idle.front()->ClosedQuietly());
   EXPECT_TRUE(Answers(*idle.back()));
   // The cap kept it inside its limit: it never ran out of descriptors.
+  EXPECT_EQ(child.Lines(), std::vector<std::string>{});
+}
+
+// Under a file limit, more requests stalled in their headers than the cap
+// admits still leave room for honest clients: each new client makes the one
+// that has waited longest give way, instead of waiting for a header deadline.
+TEST(ConnectionLimitTest, SlowRequestsBeyondTheFileLimitLeaveRoomForClients) {
+  ChildServer child(128, 32);
+  ASSERT_NE(child.port(), 0);
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<Conn>(child.port()));
+    slow.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n");
+  }
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    Conn client(child.port());
+    EXPECT_TRUE(Answers(client)) << i;
+    EXPECT_LT(Clock::now() - start, 2s) << i;  // not behind the 5-s header deadline
+  }
+  EXPECT_TRUE(slow.front()->ClosedQuietly());
   EXPECT_EQ(child.Lines(), std::vector<std::string>{});
 }
 
@@ -1595,6 +1756,22 @@ TEST_F(TLSServerTest, AFailedHandshakeGivesBackItsPlace) {
   auto v13 = Get(TLS1_3_VERSION);
   ASSERT_TRUE(v13.has_value()) << v13.error().message();
   EXPECT_EQ(*v13, "hello");
+}
+
+// At the cap, a connection that never begins its handshake makes room for
+// one that does, the longest silent first, and its close is not a failed
+// handshake to log.
+TEST_F(TLSServerTest, AtTheCapASilentHandshakeMakesRoom) {
+  Start({.tls = Files(), .max_connections = 2});
+  Conn first(port_);
+  std::this_thread::sleep_for(20ms);  // margin: accepted in this order
+  Conn second(port_);
+  std::this_thread::sleep_for(20ms);
+  auto v13 = Get(TLS1_3_VERSION);
+  ASSERT_TRUE(v13.has_value()) << v13.error().message();
+  EXPECT_EQ(*v13, "hello");
+  EXPECT_TRUE(first.ClosedQuietly());
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
 }
 
 TEST_F(TLSServerTest, RefusesAnEncryptedKeyAndMissingFiles) {
