@@ -99,6 +99,7 @@ Status Run(const Flags& flags, const log::Logger& logger) {
 int main(int argc, char** argv) {
   using namespace tavrin;
   signals::IgnoreSigpipe();
+  program::TuneAllocator();
   program::RaiseOpenFileLimit();
   log::FdSink sink(STDERR_FILENO);
   const log::Logger logger(sink);

@@ -750,8 +750,8 @@ TEST_F(PublicServiceDB, ServesHTTPSFromTwelveOn) {
   EXPECT_EQ(get(TLS1_3_VERSION), "HTTP/1.1 200 OK");
 
   StopCleanly(*child);
-  // The start line, then one plain line per failed handshake (the
-  // readiness probe's bare connect included).
+  // The start line, then the failed handshakes' plain line, rate-limited
+  // (the readiness probe's bare connect never began one).
   std::vector<std::string> lines = Lines(child->Stderr());
   ASSERT_GE(lines.size(), 2u) << child->Stderr();
   bool refused_version = false;

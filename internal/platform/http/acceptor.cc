@@ -1,6 +1,8 @@
 #include "internal/platform/http/acceptor.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -22,9 +24,20 @@ Acceptor::Acceptor(const std::vector<std::unique_ptr<IoLoop>>& loops, Connection
       limit_(limit),
       logger_(logger),
       faults_(faults),
+      accept_errors_(logger),
       stopping_(stopping),
       admit_(std::move(admit)),
       retry_timer_(loops.front()->ioc) {}
+
+Acceptor::~Acceptor() {
+  if (spare_ >= 0) ::close(spare_);
+}
+
+namespace {
+
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
 
 Status Acceptor::Listen(const tcp::endpoint& endpoint, const std::string& listen) {
   auto fail = [&](std::string_view op, const error_code& ec) {
@@ -43,6 +56,11 @@ Status Acceptor::Listen(const tcp::endpoint& endpoint, const std::string& listen
   if (ec) return fail("bind", ec);
   acceptor_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  // A shed client is accepted synchronously: with the queue empty by then,
+  // that accept must fail rather than wait.
+  acceptor_->non_blocking(true, ec);
+  if (ec) return fail("fcntl", ec);
+  if (spare_ < 0) spare_ = OpenSpare();
   port_ = acceptor_->local_endpoint(ec).port();
   return OkStatus();
 }
@@ -84,16 +102,36 @@ void Acceptor::Accept() {
 }
 
 void Acceptor::RetryAccept(const error_code& ec) {
+  if ((ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system) &&
+      ShedWaitingClient()) {
+    accept_errors_.Print(
+        [&] { return "http: Accept error: " + ec.message() + "; closed the waiting client"; });
+    return Accept();
+  }
   // Short, so that a freed descriptor soon serves the waiting client.
   retry_delay_ = retry_delay_.count() == 0
                      ? std::chrono::milliseconds(5)
                      : std::min(retry_delay_ * 2, std::chrono::milliseconds(50));
-  logger_.Print("http: Accept error: " + ec.message() + "; retrying in " +
-                std::to_string(retry_delay_.count()) + "ms");
+  accept_errors_.Print([&] {
+    return "http: Accept error: " + ec.message() + "; retrying in " +
+           std::to_string(retry_delay_.count()) + "ms";
+  });
   retry_timer_.expires_after(retry_delay_);
   retry_timer_.async_wait([this](const error_code& tec) {
     if (!tec && !stopping_.load()) Accept();
   });
+}
+
+bool Acceptor::ShedWaitingClient() {
+  if (spare_ < 0) spare_ = OpenSpare();
+  if (spare_ < 0) return false;
+  ::close(spare_);
+  spare_ = -1;
+  error_code ec;
+  tcp::socket shed = acceptor_->accept(ec);
+  if (!ec) shed.close(ec);
+  spare_ = OpenSpare();
+  return spare_ >= 0;
 }
 
 // Room is made only for a client that waits: until one comes, the

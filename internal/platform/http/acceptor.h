@@ -5,9 +5,16 @@
 // a client waits in the listen queue it has the ConnectionLimit make room
 // (a connection closed on its own loop), and otherwise it waits on the
 // listener until one comes; either way the Slot's release, or a connection
-// turning idle, resumes it. A failed accept (EMFILE, ENFILE) is logged and
-// retried after 5 ms, doubling up to 50 ms: out of descriptors the listener
-// stays readable, so retrying at once would spin.
+// turning idle, resumes it.
+//
+// Out of descriptors (EMFILE, ENFILE) the listener stays readable, so
+// retrying at once would spin, and waiting would leave the client hanging
+// in the queue: the acceptor keeps one spare descriptor, closes it, accepts
+// the waiting client into its place and closes that at once (the client
+// sees the close), then takes the spare again. Any other failure, or one
+// the spare cannot cure, is retried after 5 ms, doubling up to 50 ms. Either
+// is logged on a rate-limited line of its own: the first, then one per 10 s
+// with the count of the rest.
 //
 // Listen, Start and Close are safe from any thread (Listen before Start);
 // everything else runs on the first loop's thread.
@@ -28,6 +35,7 @@
 #include "internal/platform/http/connection_limit.h"
 #include "internal/platform/http/io_loop.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/log/rate_limit.h"
 
 namespace tavrin::http {
 
@@ -42,6 +50,9 @@ class Acceptor {
   Acceptor(const std::vector<std::unique_ptr<IoLoop>>& loops, ConnectionLimit& limit,
            const log::Logger& logger, log::RateLimitedLine& faults,
            const std::atomic<bool>& stopping, Admit admit);
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
 
   // Binds `endpoint` (SO_REUSEADDR) and listens; `listen` names it in errors.
   Status Listen(const boost::asio::ip::tcp::endpoint& endpoint, const std::string& listen);
@@ -57,6 +68,9 @@ class Acceptor {
  private:
   void Accept();
   void RetryAccept(const boost::system::error_code& ec);
+  // Sheds the client waiting in the queue through the spare; false when
+  // there was no spare to give up.
+  bool ShedWaitingClient();
   void AwaitClientAtCap();
   void MakeRoom();
 
@@ -64,6 +78,7 @@ class Acceptor {
   ConnectionLimit& limit_;
   const log::Logger& logger_;
   log::RateLimitedLine& faults_;
+  log::RateLimitedLine accept_errors_;
   const std::atomic<bool>& stopping_;
   const Admit admit_;
   uint16_t port_ = 0;
@@ -73,6 +88,7 @@ class Acceptor {
   boost::asio::steady_timer retry_timer_;
   std::chrono::milliseconds retry_delay_{0};
   size_t next_loop_ = 0;
+  int spare_ = -1;  // a descriptor held to be given up for a shed client
 };
 
 }  // namespace tavrin::http

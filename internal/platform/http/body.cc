@@ -2,8 +2,27 @@
 
 namespace tavrin::http {
 
-void SessionBody::Prime(std::string bytes, bool complete, std::optional<Error> failure) {
+size_t ReadNow(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer, size_t max,
+               std::span<char> scratch, boost::system::error_code& ec) {
+  // Without it a read with nothing waiting would block the loop.
+  if (!socket.non_blocking()) {
+    socket.non_blocking(true, ec);
+    if (ec) return 0;
+  }
+  const size_t n = socket.read_some(
+      boost::asio::buffer(scratch.data(),
+                          std::min({max, scratch.size(), buffer.max_size() - buffer.size()})),
+      ec);
+  if (n > 0)
+    buffer.commit(
+        boost::asio::buffer_copy(buffer.prepare(n), boost::asio::buffer(scratch.data(), n)));
+  return n;
+}
+
+void SessionBody::Prime(std::string bytes, bool complete, std::optional<Error> failure,
+                        Charge charge) {
   ready_ = std::move(bytes);
+  charge_ = std::move(charge);
   pos_ = 0;
   complete_ = complete;
   failure_ = std::move(failure);
@@ -28,6 +47,7 @@ Result<std::string> SessionBody::Read(size_t max) {
   }
   if (pos_ == ready_.size()) {
     std::string().swap(ready_);
+    charge_.Release();  // the handler holds them now
     pos_ = 0;
   }
   given_ += out.size();

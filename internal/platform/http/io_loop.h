@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -52,12 +54,20 @@ class DateCache {
 // loop the scheduler's wake-up latency.
 inline constexpr auto kAnswerSpin = std::chrono::microseconds(50);
 
+// The size of each loop's scratch buffer: the largest read of a body.
+inline constexpr size_t kScratch = 64 * 1024;
+
 struct IoLoop {
   boost::asio::io_context ioc{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
       boost::asio::make_work_guard(ioc)};
   tavrin::thread::Thread thread;
   DateCache date;
+  size_t index = 0;  // among the server's loops
+  // Every read of this loop's connections goes through it between two
+  // events, so a connection holds only the bytes that arrived.
+  std::unique_ptr<char[]> scratch{new char[kScratch]};
+  std::span<char> Scratch() { return {scratch.get(), kScratch}; }
   // Handlers of this loop's connections out on workers; loop thread only.
   int in_flight = 0;
   // Running mean of how long a handler took to answer, ns; loop thread only.

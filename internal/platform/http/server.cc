@@ -1,5 +1,6 @@
 #include "internal/platform/http/server.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -27,9 +28,11 @@
 
 #include "internal/platform/http/acceptor.h"
 #include "internal/platform/http/body.h"
+#include "internal/platform/http/budget.h"
 #include "internal/platform/http/connection_limit.h"
 #include "internal/platform/http/framing.h"
 #include "internal/platform/http/io_loop.h"
+#include "internal/platform/http/tls_stream.h"
 #include "internal/platform/http/worker_pool.h"
 #include "internal/platform/log/rate_limit.h"
 #include "internal/platform/thread/thread.h"
@@ -50,6 +53,8 @@ using boost::system::error_code;
 
 // Unread body drained after an answer to keep the connection.
 constexpr size_t kMaxDrain = 256 * 1024;
+// A waiting connection's buffer past this is given back.
+constexpr size_t kIdleBuffer = 16 * 1024;
 // How long a closing connection keeps reading after its last answer, so that
 // unread request bytes do not turn the close into a reset that eats it.
 constexpr auto kCloseLinger = std::chrono::milliseconds(500);
@@ -170,6 +175,8 @@ Result<std::unique_ptr<ssl::context>> LoadTLS(const TLSFiles& files) {
   }
   error_code ec;
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression, ec);
+  // A connection between records holds no record buffers.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   // An encrypted key fails to load instead of prompting on the terminal.
   ctx->set_password_callback([](size_t, ssl::context::password_purpose) { return std::string(); },
                              ec);
@@ -194,6 +201,21 @@ std::string Describe(std::exception_ptr e) {
   }
 }
 
+// What a flood freed stays in the C library's arenas as free chunks between
+// live ones (blocks past the mmap threshold go back when freed: see
+// program::TuneAllocator); a trim gives those pages back. It walks every
+// arena, so it runs on a worker, and only once use has fallen this far
+// below its peak.
+constexpr size_t kTrimConnections = 1024;
+constexpr size_t kTrimBodyBytes = size_t{16} << 20;
+constexpr auto kMemoryLook = std::chrono::seconds(1);
+
+void GiveBackFreeHeap() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  (void)::malloc_trim(0);
+#endif
+}
+
 bool IsLengthError(std::exception_ptr e) {
   try {
     std::rethrow_exception(std::move(e));
@@ -214,7 +236,12 @@ struct ServerState {
         dispatcher(d),
         logger(l),
         faults(l),
+        handshake_errors(l),
         limit(loops, [this] { acceptor->Resume(); }),
+        budget(opt.body_budget, loops,
+               [this](size_t loop) {
+                 asio::post(io[loop]->ioc, [this, loop] { budget.Resume(loop); });
+               }),
         pool(opt.max_workers) {
     auto [ctx, cancel] = Context().WithCancel();
     // Handlers' waits tell the pool that they sleep, so it runs another.
@@ -228,16 +255,21 @@ struct ServerState {
   void HandlerStarted();
   void HandlerEnded();
   void StopThreads();
+  void WatchMemory();
+  void StopWatchingMemory();
 
   const Options opt;
   const Dispatcher& dispatcher;
   const log::Logger& logger;
   // Whatever a connection's work threw: it ends that connection only.
   log::RateLimitedLine faults;
+  // Failed TLS handshakes, which any client can cause at will.
+  log::RateLimitedLine handshake_errors;
   std::unique_ptr<ssl::context> tls;
   tcp::endpoint endpoint;
   // Before `io`: the loops' connections hold its slots and idle lists.
   ConnectionLimit limit;
+  BodyBudget budget;
   std::vector<std::unique_ptr<IoLoop>> io;
   WorkerPool pool;
   Context base;  // parent of every request context
@@ -246,6 +278,11 @@ struct ServerState {
   std::atomic<bool> closing{false};        // close everything now
 
   std::optional<Acceptor> acceptor;  // made in New, once the loops are
+
+  // On io[0]'s thread once serving.
+  std::optional<asio::steady_timer> memory_timer;
+  size_t open_peak = 0;  // connections, since the last trim
+  size_t body_peak = 0;  // budgeted bytes, since the last trim
 
   std::mutex mu;
   std::condition_variable cv;
@@ -323,6 +360,8 @@ class Session : public SessionBase {
         slot_(std::move(slot)),
         stream_(std::move(stream)),
         buf_(server.opt.header_limit + 2 * kBodyChunk),
+        reader_(stream_, buf_, server.budget, io.index, io.Scratch(),
+                [this](const std::function<void()>& f) { Shield(f); }),
         conn_timer_(io.ioc),
         body_timer_(io.ioc),
         accepted_(SteadyClock::now()) {
@@ -343,8 +382,17 @@ class Session : public SessionBase {
       ArmConnTimer(accepted_ + server_.opt.read_header_timeout);
       if constexpr (kTLS) {
         Enter(State::kHandshake);
-        stream_.async_handshake(ssl::stream_base::server,
-                                Guard([this](const error_code& ec) { OnHandshake(ec); }));
+        // The OpenSSL state is made when the client first speaks.
+        stream_.lowest_layer().async_wait(
+            tcp::socket::wait_read, Guard([this](const error_code& ec) {
+              if (ec || closed()) return Close();
+              // One that leaves before a byte has had no handshake to fail.
+              error_code aec;
+              if (stream_.lowest_layer().available(aec) == 0) return Close();
+              stream_.Begin();
+              stream_.async_handshake(ssl::stream_base::server,
+                                      Guard([this](const error_code& hec) { OnHandshake(hec); }));
+            }));
       } else {
         WaitFirstByte();
       }
@@ -372,6 +420,7 @@ class Session : public SessionBase {
     Unlist();
     StopTimer(conn_timer_);
     StopTimer(body_timer_);
+    reader_.Cancel();
     error_code ec;
     auto& sock = beast::get_lowest_layer(stream_);
     sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -501,6 +550,7 @@ class Session : public SessionBase {
     body_timed_out_ = true;
     error_code ec;
     beast::get_lowest_layer(stream_).cancel(ec);
+    reader_.Cancel();  // a read waiting for the budget
   }
 
   void Arm(LazyTimer& t, SteadyClock::time_point when, void (Session::*expired)()) {
@@ -539,8 +589,10 @@ class Session : public SessionBase {
     if (ec) {
       // Closed by this server at the cap, the connection failed nothing.
       if (!server_.shutting_down.load() && !evicted_) {
-        server_.logger.Print("http: TLS handshake error from " + Remote() + ": " +
-                             (timed_out_ ? std::string("i/o timeout") : ec.message()));
+        server_.handshake_errors.Print([&] {
+          return "http: TLS handshake error from " + Remote() + ": " +
+                 (timed_out_ ? std::string("i/o timeout") : ec.message());
+        });
       }
       return Close();
     }
@@ -553,6 +605,8 @@ class Session : public SessionBase {
     Enter(State::kWaiting);
     if (server_.shutting_down.load()) return Close();
     if (buf_.size() > 0) return BeginRequest();
+    // What a long request grew stays with the connection otherwise.
+    if (buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
     if constexpr (!kTLS) {
       // The request may have come already: it is read at once, never listed
       // as idle. Otherwise the wait leaves the bytes in the socket, where
@@ -575,12 +629,18 @@ class Session : public SessionBase {
   }
 
   void ReadFirstBytes() {
-    stream_.async_read_some(buf_.prepare(4096), Guard([this](const error_code& ec, size_t n) {
-                              io_.idle->Remove(*this);
-                              if (ec || closed()) return Close();
-                              buf_.commit(n);
-                              BeginRequest();
-                            }));
+    error_code ec;
+    ReadNow(stream_, buf_, 4096, io_.Scratch(), ec);
+    if (ec != asio::error::would_block) {
+      io_.idle->Remove(*this);
+      if (ec || closed()) return Close();
+      return BeginRequest();
+    }
+    ReadLater(stream_, buf_, 4096, io_.Scratch(), Guard([this](const error_code& rec, size_t) {
+                io_.idle->Remove(*this);
+                if (rec || closed()) return Close();
+                BeginRequest();
+              }));
   }
 
   // Request bytes have come that no request has taken yet.
@@ -596,6 +656,7 @@ class Session : public SessionBase {
     if (!first_) ArmConnTimer(start + server_.opt.read_header_timeout);
     request_deadline_ = start + server_.opt.request_timeout;
     parser_.emplace(server_.opt.header_limit);
+    reader_.NewBody();
     lines_checked_ = 0;
     header_bytes_ = 0;
     ReadHeader();
@@ -623,12 +684,15 @@ class Session : public SessionBase {
     }
     size_t room = buf_.max_size() - buf_.size();
     if (room == 0) return OnHeader(bhttp::error::buffer_overflow);
-    stream_.async_read_some(buf_.prepare(std::min(room, kBodyChunk)),
-                            Guard([this](const error_code& ec, size_t n) {
-                              if (ec || closed()) return Close();
-                              buf_.commit(n);
-                              ReadHeader();
-                            }));
+    error_code ec;
+    ReadNow(stream_, buf_, std::min(room, kBodyChunk), io_.Scratch(), ec);
+    if (!ec) return ReadHeader();
+    if (ec != asio::error::would_block) return Close();
+    ReadLater(stream_, buf_, std::min(room, kBodyChunk), io_.Scratch(),
+              Guard([this](const error_code& rec, size_t) {
+                if (rec || closed()) return Close();
+                ReadHeader();
+              }));
   }
 
   void OnHeader(error_code ec) {
@@ -711,7 +775,6 @@ class Session : public SessionBase {
       ex->response = h->serve(req);
       return Finish();
     }
-    TakeBufferedBody(*body);
     // A body the handler may read is read here first, so that a client that
     // stalls holds no worker; one declared past the cap is refused unread.
     const size_t cap = h->body_cap;
@@ -733,13 +796,14 @@ class Session : public SessionBase {
                  size_t max) {
     Enter(State::kBody);
     auto read = [self = Self(), ex, h, body, max] {
-      self->ReadBody(max, [self, ex, h, body](Result<std::string> r) {
+      self->ReadBody(max, [self, ex, h, body](Result<BodyBytes> r) {
         // A connection that is gone has no one to answer: the handler is
         // not run at all.
         if (self->closed() || self->ex_ != ex) return;
         if (self->refusal_ != 0) return self->ProtocolError(self->refusal_);
         if (r) {
-          body->Prime(std::move(*r), self->parser_->is_done());
+          body->Prime(std::move(r->bytes), self->parser_->is_done(), std::nullopt,
+                      std::move(r->charge));
         } else {
           body->Prime(std::string(), false, std::move(r).error());
         }
@@ -819,11 +883,8 @@ class Session : public SessionBase {
     if (continue_expected_ && !continue_sent_) keep = false;  // the client may not send it
     if (keep && !parser_->is_done()) {
       Enter(State::kDraining);
-      ReadBody(kMaxDrain + 1, [self = Self()](Result<std::string> r) {
-        bool drained = r.has_value() && self->parser_->is_done();
-        self->WriteResponse(drained && !self->server_.shutting_down.load());
-      });
-      return;
+      return Drain(
+          [this](bool drained) { WriteResponse(drained && !server_.shutting_down.load()); });
     }
     WriteResponse(keep);
   }
@@ -900,13 +961,13 @@ class Session : public SessionBase {
 
   void Discard() {
     buf_.clear();
-    beast::get_lowest_layer(stream_).async_read_some(buf_.prepare(4096),
-                                                     Guard(
-                                                         [this](const error_code& ec, size_t) {
-                                                           if (ec || closed()) return Close();
-                                                           Discard();
-                                                         },
-                                                         false));
+    ReadLater(beast::get_lowest_layer(stream_), buf_, 4096, io_.Scratch(),
+              Guard(
+                  [this](const error_code& ec, size_t) {
+                    if (ec || closed()) return Close();
+                    Discard();
+                  },
+                  false));
   }
 
   void StartHandlerRead(uint64_t seq, std::shared_ptr<BodyRead> op) {
@@ -914,7 +975,11 @@ class Session : public SessionBase {
       return op->Complete(Fail(BodyError(error_code(asio::error::operation_aborted))));
     }
     SendContinue([this, op] {
-      ReadBody(op->max, [op](Result<std::string> r) { op->Complete(std::move(r)); });
+      ReadBody(op->max, [op](Result<BodyBytes> r) {
+        if (!r) return op->Complete(Fail(std::move(r).error()));
+        // Handed to the handler: they are its own from here on.
+        op->Complete(std::move(r->bytes));
+      });
     });
   }
 
@@ -927,58 +992,60 @@ class Session : public SessionBase {
       return Error::WithCause(kBodyRead, "read request body: server closed", Error(kCanceled));
     }
     if (closed()) return Error(kBodyRead, "read request body: connection closed");
+    if (ec == bhttp::error::body_limit) return Error(kBodyTooLarge, "request body too large");
     return Error(kBodyRead, "read request body: " + ec.message());
   }
 
-  // A body of known length that came whole with the headers (most small
-  // POSTs) is taken now, so that the handler reads it without a round trip
-  // through this loop: two thread wake-ups less. A client that waits for
-  // "100 Continue" has sent none of it.
-  void TakeBufferedBody(SessionBody& body) {
-    if (continue_expected_ || parser_->is_done()) return;
-    auto remaining = parser_->content_length_remaining();
-    if (!remaining || *remaining > kBodyChunk || *remaining > buf_.size()) return;
-    std::string data(static_cast<size_t>(*remaining), '\0');
-    auto& b = parser_->get().body();
-    b.data = data.data();
-    b.size = data.size();
-    error_code ec;
-    size_t used = parser_->put(buf_.data(), ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    b.data = nullptr;
-    buf_.consume(used);
-    if (ec || !parser_->is_done() || b.size != 0) {
-      body_broken_ = true;  // cannot happen with the bytes at hand; fail safe
-      return;
-    }
-    body.Prime(std::move(data), true);
-  }
+  struct BodyBytes {
+    std::string bytes;
+    Charge charge;  // covers `bytes` until the handler has them
+  };
 
   // Reads up to `max` bytes of body, within the request deadline.
-  void ReadBody(size_t max, std::function<void(Result<std::string>)> done) {
+  void ReadBody(size_t max, std::function<void(Result<BodyBytes>)> done) {
     if (closed() || body_broken_) return done(Fail(BodyError(asio::error::operation_aborted)));
-    if (parser_->is_done()) return done(std::string());
+    if (parser_->is_done()) return done(BodyBytes{});
+    if (!ArmBodyTimer()) return done(Fail(BodyError(asio::error::timed_out)));
+    reader_.Read(*parser_, max, Self(),
+                 [this, done = std::move(done)](error_code ec, std::string out, Charge charge) {
+                   DisarmTimer(body_timer_);
+                   if (ec || closed()) {
+                     body_broken_ = true;
+                     // Framing past the header's limits (a chunk line or a
+                     // trailer) is the client's to be told, as is a chunked
+                     // body whose wire bytes ran past its allowance.
+                     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+                       refusal_ = 431;
+                     } else if (ec == bhttp::error::body_limit) {
+                       refusal_ = 413;
+                     }
+                     return done(Fail(BodyError(ec)));
+                   }
+                   done(BodyBytes{std::move(out), std::move(charge)});
+                 });
+  }
+
+  // Throws away the rest of the body, at most kMaxDrain bytes, within the
+  // request deadline; `done(true)` once it has ended. Past the limits the
+  // answer stands and the connection closes.
+  void Drain(std::function<void(bool)> done) {
+    if (closed() || body_broken_ || !ArmBodyTimer()) return done(false);
+    reader_.Drain(*parser_, kMaxDrain, Self(), [this, done = std::move(done)](error_code ec) {
+      DisarmTimer(body_timer_);
+      if (ec) body_broken_ = true;
+      done(!ec && !closed());
+    });
+  }
+
+  // False when the request deadline has passed.
+  bool ArmBodyTimer() {
     if (SteadyClock::now() >= request_deadline_) {
       body_timed_out_ = true;
       body_broken_ = true;
-      return done(Fail(BodyError(asio::error::timed_out)));
+      return false;
     }
     Arm(body_timer_, request_deadline_, &Session::BodyExpired);
-    ReadBodyAsync(
-        stream_, buf_, *parser_, max, [this](auto f) { return Guard(std::move(f)); },
-        [self = Self(), done = std::move(done)](error_code ec, std::string out) {
-          DisarmTimer(self->body_timer_);
-          if (ec || self->closed()) {
-            self->body_broken_ = true;
-            // Framing past the header's limits (a chunk line or a
-            // trailer) is the client's to be told.
-            if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-              self->refusal_ = 431;
-            }
-            return done(Fail(self->BodyError(ec)));
-          }
-          done(std::move(out));
-        });
+    return true;
   }
 
   ServerState& server_;
@@ -988,6 +1055,7 @@ class Session : public SessionBase {
   Stream stream_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
+  BodyReader<Stream> reader_;
   LazyTimer conn_timer_;  // connection deadline: header, idle, write, linger
   LazyTimer body_timer_;  // request deadline while reading the body
   const SteadyClock::time_point accepted_;
@@ -1023,8 +1091,8 @@ void ServerState::CreateSession(tcp::socket socket, IoLoop& target, ConnectionLi
   uint64_t id = ++next_session;
   std::shared_ptr<SessionBase> s;
   if (tls) {
-    s = std::make_shared<Session<ssl::stream<tcp::socket>>>(
-        *this, target, id, ssl::stream<tcp::socket>(std::move(socket), *tls), std::move(slot));
+    s = std::make_shared<Session<LazyTLSStream>>(
+        *this, target, id, LazyTLSStream(std::move(socket), *tls), std::move(slot));
   } else {
     s = std::make_shared<Session<tcp::socket>>(*this, target, id, std::move(socket),
                                                std::move(slot));
@@ -1053,6 +1121,26 @@ void ServerState::HandlerEnded() {
   }
 }
 
+void ServerState::WatchMemory() {
+  memory_timer->expires_after(kMemoryLook);
+  memory_timer->async_wait([this](const error_code& ec) {
+    if (ec || shutting_down.load()) return;
+    const size_t open = limit.open(), used = budget.used();
+    open_peak = std::max(open_peak, open);
+    body_peak = std::max(body_peak, budget.TakePeak());
+    if (open_peak >= open + kTrimConnections || body_peak >= used + kTrimBodyBytes) {
+      open_peak = open;
+      body_peak = used;
+      pool.Submit([] { GiveBackFreeHeap(); });
+    }
+    WatchMemory();
+  });
+}
+
+void ServerState::StopWatchingMemory() {
+  asio::post(io[0]->ioc, [this] { memory_timer->cancel(); });
+}
+
 void ServerState::StopThreads() {
   std::call_once(threads_stopped, [this] {
     for (auto& t : io) t->work.reset();
@@ -1077,7 +1165,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
   if (options.read_header_timeout <= milliseconds(0) ||
       options.request_timeout <= milliseconds(0) || options.write_timeout <= milliseconds(0) ||
       options.idle_timeout <= milliseconds(0) || options.header_limit == 0 ||
-      options.io_threads < 0 || options.max_workers == 0) {
+      options.io_threads < 0 || options.max_workers == 0 || options.body_budget < 4 * kSmallBody) {
     return Fail(Error("invalid HTTP server options"));
   }
   int threads = options.io_threads;
@@ -1088,6 +1176,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
   try {
     for (int i = 0; i < threads; ++i) {
       auto t = std::make_unique<IoLoop>();
+      t->index = static_cast<size_t>(i);
       t->idle = &impl->limit.idle(static_cast<size_t>(i));
       t->waiting = &impl->limit.waiting(static_cast<size_t>(i));
       t->faults = &impl->faults;
@@ -1103,6 +1192,7 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
     return Fail(Error(std::string("start HTTP server: ") + e.what()));
   }
   ServerState& s = *impl;
+  s.memory_timer.emplace(s.io[0]->ioc);
   s.acceptor.emplace(s.io, s.limit, s.logger, s.faults, s.shutting_down,
                      [&s](tcp::socket socket, IoLoop& loop, ConnectionLimit::Slot slot) {
                        s.CreateSession(std::move(socket), loop, std::move(slot));
@@ -1146,6 +1236,7 @@ Status Server::Serve() {
     raw->thread = thread::Thread([raw] { raw->Run(); });
   }
   s.acceptor->Start();
+  asio::post(s.io[0]->ioc, [&s] { s.WatchMemory(); });
   s.cv.wait(lock, [&] { return s.stopped; });
   return Fail(kServerClosed);
 }
@@ -1163,6 +1254,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   s.cv.notify_all();
   s.acceptor->Close();
+  s.StopWatchingMemory();
   for (auto& p : live) asio::post(p->executor(), [p] { p->NotifyShutdown(); });
   live.clear();
   {
@@ -1191,6 +1283,7 @@ void Server::CloseNow() {
   }
   s.cv.notify_all();
   s.acceptor->Close();
+  s.StopWatchingMemory();
   for (auto& p : live) asio::post(p->executor(), [p] { p->Close(); });
 }
 

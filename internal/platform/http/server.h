@@ -9,7 +9,12 @@
 // on at most `max_workers` threads (see worker_pool.h). Before a blocking
 // handler is submitted, its I/O thread reads the body up to the handler's
 // body_cap (handler.h, body.h): a client that stalls mid-body holds its
-// connection and at most cap + 1 bytes, never a worker.
+// connection and the bytes it sent (at most cap + 1), never a worker. Those
+// bytes, on all connections together, are held to body_budget (budget.h):
+// at the budget a body is not read further until bytes come back, except
+// that bodies of at most 64 KiB keep an eighth of it to themselves. A
+// chunked body's wire bytes past twice its cap plus 64 KiB are answered 413
+// and the connection closed.
 //
 // Time-outs (Options): the headers must arrive within read_header_timeout of
 // the accept (the TLS handshake included) or, on a kept-alive connection, of
@@ -45,8 +50,9 @@
 // idle, the connection that has waited longest for its request (in the TLS
 // handshake, its headers, or a body its handler has not begun); when there is
 // neither it stops accepting until one closes, turns idle or begins to wait
-// (see connection_limit.h). A failed accept (EMFILE, ENFILE) is logged and
-// retried after 5 ms, doubling up to 50 ms, and never ends the acceptor.
+// (see connection_limit.h). Out of descriptors the waiting client is closed
+// at once through a spare descriptor (acceptor.h); failed accepts and failed
+// TLS handshakes are logged on rate-limited lines, one kind each.
 //
 // Life: New, Listen (binds), Serve (runs until stopped). Shutdown stops
 // accepting, closes at once every connection whose request has not reached
@@ -107,7 +113,10 @@ struct Options {
   int io_threads = 0;           // 0: one per processor the process may use
   size_t max_workers = 512;
   size_t reserved_files = kReservedFiles;
-  size_t max_connections = 0;   // 0: derived from the open-file limit at Listen
+  size_t max_connections = 0;  // 0: derived from the open-file limit at Listen
+  // Request-body bytes held ahead of their handlers, for the whole server
+  // (see budget.h); at least 256 KiB.
+  size_t body_budget = size_t{256} << 20;
   std::optional<TLSFiles> tls;  // TLS 1.2 or newer when set
 };
 

@@ -78,6 +78,13 @@ class Conn {
 
   bool connected() const { return connected_; }
 
+  // Whether an answer (or the close) arrives within `wait`.
+  bool Readable(std::chrono::milliseconds wait) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
   void Send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -234,6 +241,7 @@ struct Started {
   int io_threads = 2;
   std::optional<TLSFiles> tls = std::nullopt;
   size_t max_connections = 0;
+  size_t body_budget = Options().body_budget;
 };
 
 class ServerTest : public ::testing::Test {
@@ -276,6 +284,14 @@ class ServerTest : public ::testing::Test {
                                          return TextResponse(200, *body);
                                        },
                                        Execution::kBlocking, 16}));
+    // Answers with the length of its body, read ahead through 128 KiB.
+    EXPECT_TRUE(router_.Handle("POST", "/size",
+                               Handler{[](Request& r) {
+                                         auto body = r.ReadBody(128 << 10);
+                                         if (!body) return TextResponse(400, "unread");
+                                         return TextResponse(200, std::to_string(body->size()));
+                                       },
+                                       Execution::kBlocking, 128 << 10}));
     add("GET", "/framing", [](Request&) {
       Response r;
       r.headers.Add("Content-Length", "999");
@@ -346,6 +362,7 @@ class ServerTest : public ::testing::Test {
     o.io_threads = s.io_threads;
     o.tls = s.tls;
     o.max_connections = s.max_connections;
+    o.body_budget = s.body_budget;
     auto server = Server::New(o, router_, logger_);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
@@ -888,6 +905,65 @@ TEST_F(ServerTest, StalledUploadsHoldNoWorker) {
   ASSERT_TRUE(continued);
   EXPECT_EQ(continued->body, "wxyz");
   EXPECT_EQ(uploads_.load(), 2);
+}
+
+TEST_F(ServerTest, UploadsAtTheBudgetWaitWhileSmallBodiesAreServed) {
+  // Bodies past 64 KiB may hold 224 KiB of it: two of 100 KiB, not three.
+  Start({.body_budget = 256 << 10});
+  const std::string head = "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 102400\r\n\r\n";
+  const std::string body(100 << 10, 'b');
+  Conn first(port_), second(port_), third(port_);
+  first.Send(head + body.substr(1));
+  second.Send(head + body.substr(1));
+  std::this_thread::sleep_for(100ms);  // both are read as far as they go
+  third.Send(head + body);
+
+  Conn small(port_);
+  small.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+  auto r = small.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "10");
+  // The whole third body has arrived, but is not read until bytes come back.
+  EXPECT_FALSE(third.Readable(200ms));
+
+  first.Send("b");
+  r = first.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "102400");
+  r = third.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "102400");
+  second.Send("b");
+  r = second.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "102400");
+}
+
+TEST_F(ServerTest, ChunkedWireBytesAreHeldToTwiceTheCap) {
+  Start();
+  struct Case {
+    const char* name;
+    size_t body;  // bytes, sent as 1-byte chunks of six wire bytes each
+    int status;
+  };
+  // The cap of 128 KiB allows 320 KiB on the wire: about 54 600 such chunks.
+  const Case cases[] = {{"within", 40 << 10, 200}, {"past", 64 << 10, 413}};
+  for (const Case& c : cases) {
+    Conn conn(port_);
+    std::string req = "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t i = 0; i < c.body; ++i) req += "1\r\nx\r\n";
+    req += "0\r\n\r\n";
+    conn.Send(req);
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, std::to_string(c.body)) << c.name;
+    } else {
+      EXPECT_EQ(r->Header("connection"), "close") << c.name;
+      conn.Drain();
+    }
+  }
 }
 
 TEST_F(ServerTest, InlineHandlerCannotReadTheBody) {
@@ -1539,7 +1615,7 @@ TEST(ConnectionLimitTest, SlowRequestsBeyondTheFileLimitLeaveRoomForClients) {
   EXPECT_EQ(child.Lines(), std::vector<std::string>{});
 }
 
-TEST(ConnectionLimitTest, AcceptOutOfDescriptorsBacksOffAndResumes) {
+TEST(ConnectionLimitTest, OutOfDescriptorsTheWaitingClientsAreClosedOnOneLine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' runtime needs descriptors of its own to check calls and
   // reports false faults while none is left.
@@ -1548,27 +1624,25 @@ TEST(ConnectionLimitTest, AcceptOutOfDescriptorsBacksOffAndResumes) {
   ChildServer child(64, 0);
   ASSERT_NE(child.port(), 0);
   ASSERT_TRUE(child.Command("hoard").starts_with("hoarded "));
-  Conn client(child.port());
-  ASSERT_TRUE(client.connected());  // in the listen queue
-  client.Send(kHello);
-  // Until the delay has stopped growing: the bound holds.
-  for (auto until = Clock::now() + 30s; Clock::now() < until && child.Lines().size() < 6;) {
-    std::this_thread::sleep_for(20ms);
+  // Each is told at once, through the spare descriptor, instead of hanging
+  // in the queue while the acceptor spins or waits.
+  for (int i = 0; i < 20; ++i) {
+    Conn client(child.port());
+    ASSERT_TRUE(client.connected());
+    client.Send(kHello);
+    EXPECT_TRUE(client.ClosedQuietly()) << "client " << i;
   }
   ASSERT_EQ(child.Command("free"), "freed");
-  static const RE2 kLine(R"(http: Accept error: Too many open files; retrying in (\d+)ms$)");
-  std::vector<int> delays;
-  for (const std::string& line : child.Lines()) {
-    int ms = 0;
-    EXPECT_TRUE(RE2::PartialMatch(line, kLine, &ms)) << line;
-    delays.push_back(ms);
-  }
-  ASSERT_GE(delays.size(), 6u);
-  EXPECT_EQ(std::vector<int>(delays.begin(), delays.begin() + 6),
-            (std::vector<int>{5, 10, 20, 40, 50, 50}));
-  auto r = client.Read();
+  Conn after(child.port());
+  after.Send(kHello);
+  auto r = after.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
+  const std::vector<std::string> lines = child.Lines();
+  ASSERT_EQ(lines.size(), 1u);  // the rest are counted into the next one
+  EXPECT_TRUE(
+      lines[0].ends_with(" http: Accept error: Too many open files; closed the waiting client"))
+      << lines[0];
 }
 
 // ---------------------------------------------------------------------------
@@ -1645,6 +1719,23 @@ TEST_F(TLSServerTest, AcceptsTLS13And12AndRefuses11) {
   ASSERT_FALSE(v11.has_value());
   EXPECT_TRUE(v11.error().message().starts_with("handshake: ")) << v11.error().message();
   EXPECT_TRUE(log_.WaitFor("http: TLS handshake error from 127.0.0.1:", 10s));
+}
+
+TEST_F(TLSServerTest, FailedHandshakesWriteOneLineAPeriod) {
+  Start({.tls = Files()});
+  for (int i = 0; i < 30; ++i) {
+    Conn plain(port_);
+    plain.Send(kHello);  // not a TLS record
+    plain.Drain();
+  }
+  Conn last(port_);
+  last.Send(kHello);
+  last.Drain();
+  int lines = 0;
+  for (const std::string& line : log_.Lines()) {
+    lines += line.find("http: TLS handshake error from 127.0.0.1:") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1);
 }
 
 TEST_F(TLSServerTest, HandshakeCountsInsideTheHeaderDeadline) {

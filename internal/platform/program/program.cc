@@ -1,5 +1,6 @@
 #include "internal/platform/program/program.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -33,6 +34,12 @@ void RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void TuneAllocator() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 void ListenerResult::Put(Status result) {

@@ -64,6 +64,14 @@ auto LoadConfiguration(const log::Logger& logger, std::string_view file, const L
 // in force when the system refuses. Call it before anything is opened.
 void RaiseOpenFileLimit();
 
+// Pins the C library allocator's mmap threshold at its starting 128 KiB, so
+// that every block past it (request bodies, large answers) goes back to the
+// system when freed: left dynamic, the threshold rises to the largest block
+// freed (up to 32 MiB) and later bodies stay in the heap for good. Call it
+// before any thread starts. Nothing under the sanitizers, whose allocator
+// is their own.
+void TuneAllocator();
+
 // Runs a step of the way out when its scope ends, on every return.
 template <typename F>
 class Deferred {
