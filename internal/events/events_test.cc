@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/platform/crypto/crypto.h"
+#include "internal/storage/sqlite_store.h"
 #include "internal/storage/test_support.h"
 
 namespace tavrin::events {
@@ -443,7 +444,7 @@ TEST_P(EventsTest, PutStoresOnceAndRefusesOtherContent) {
   Row r = Read(e.ID);
   EXPECT_EQ(r.state, "pending");
   EXPECT_EQ(r.attempts, 0);
-  EXPECT_EQ(r.next_at, 0);
+  EXPECT_EQ(r.next_at, kT0Millis);  // due from its arrival
   EXPECT_EQ(r.lease_until, 0);
   EXPECT_EQ(r.result, "");
   EXPECT_EQ(r.last_error, "");
@@ -566,6 +567,8 @@ TEST_P(EventsTest, BacklogLimit) {
                         "INSERT INTO events(game_id,event_id,payload,digest,state,created_at) "
                         "VALUES('g','done-1','{}','','delivered',0),('h','other-1','{}','',"
                         "'pending',0)"));
+  // Written past the counts, as a store filled by hand.
+  ASSERT_TRUE(storage::RecountEvents(Ctx(), *db_));
 
   EXPECT_TRUE(Store(Simple("e-100000")).value_or(false));
   auto full = Store(Simple("e-100001"));
@@ -579,6 +582,7 @@ TEST_P(EventsTest, BacklogLimit) {
   EXPECT_TRUE(Store(Simple("e-1", "h")).value_or(false));
 
   ASSERT_TRUE(db_->Exec(Ctx(), "UPDATE events SET state='delivered' WHERE event_id='seed-1'"));
+  ASSERT_TRUE(storage::RecountEvents(Ctx(), *db_));
   EXPECT_TRUE(Store(Simple("e-100001")).value_or(false));
 }
 
