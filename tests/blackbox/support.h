@@ -162,6 +162,10 @@ HeadAnswer SendHead(uint16_t port, std::string_view head);
 void ExpectAnsweredOnItsHead(uint16_t port, std::string_view lines, int status,
                              std::string_view body);
 
+// A chunked POST of `target` whose trailer holds one field of `value_size`
+// bytes: past 65 533 of them, Beast's own field storage throws.
+std::string ChunkedTrailerRequest(std::string_view target, size_t value_size);
+
 // A request with "Connection: close", "Content-Length" when there is a body,
 // and any extra header lines ("Name: value").
 Reply Call(uint16_t port, std::string_view method, std::string_view target,

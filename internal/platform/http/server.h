@@ -25,10 +25,20 @@
 // close: 400 (malformed request or target, a line ended by a bare LF, a field
 // line folded onto the next, HTTP/1.1 without Host, more than one Host, a
 // Content-Length past 2^63-1, a body length in doubt: see framing.h), 431
-// (headers over header_limit), 505 (a well-formed version other than 1.0 and
-// 1.1). After an answer, up to 256 KiB of body the handler
-// left unread is drained within the request deadline to keep the connection;
-// otherwise it is closed.
+// (request line and headers over header_limit together; a chunk's
+// extensions, or a last chunk's extensions and trailer section, over it
+// too), 505 (a well-formed version other than 1.0 and 1.1). A chunked body
+// that passes those limits before its handler has answered gets the 431 in
+// place of the handler's answer; in the drain after an answer, the answer
+// stands and the connection closes. After an answer, up to 256 KiB of body
+// the handler left unread is drained within the request deadline to keep
+// the connection; otherwise it is closed.
+//
+// Whatever is thrown while a connection is served (its parser, its handler,
+// its I/O path) ends that connection only: it is answered 431 (a length
+// error) or 500 while nothing else of it is under way and no answer has
+// begun, else closed, and counted in one rate-limited log line (the first,
+// then one per 10 s with the count of the rest).
 //
 // Connections: at most max_connections are open at once, by default the
 // open-file limit in force at Listen less the descriptors open then and
@@ -39,9 +49,11 @@
 // 5 ms, doubling up to 50 ms, and never ends the acceptor.
 //
 // Life: New, Listen (binds), Serve (runs until stopped). Shutdown stops
-// accepting, closes idle connections, lets the requests in progress answer
-// (with "Connection: close") and waits for every connection to end, up to a
-// deadline. CloseNow closes every connection and ends every request's
+// accepting, closes at once every connection whose request has not reached
+// its handler (idle, in the TLS handshake, reading headers or a body ahead of
+// its handler: a request not handed to a handler is not in flight), lets the
+// handlers in flight answer (with "Connection: close") and waits for every
+// connection to end, up to a deadline. CloseNow closes every connection and ends every request's
 // context at once without waiting; WaitHandlers then waits until every
 // handler has returned. The Server object is safe for concurrent use, but
 // Shutdown, CloseNow and WaitHandlers must not be called from a handler (they
@@ -104,8 +116,8 @@ struct ServerState;  // defined in server.cc
 class Server {
  public:
   // Checks the options; loads no file and binds nothing. `dispatcher`
-  // and `logger` (for the server's own plain error lines: failed accepts and
-  // TLS handshakes) must outlive the server.
+  // and `logger` (for the server's own plain error lines: failed accepts, TLS
+  // handshakes, what a connection threw) must outlive the server.
   static Result<std::unique_ptr<Server>> New(Options options, const Dispatcher& dispatcher,
                                              const log::Logger& logger);
   ~Server();
