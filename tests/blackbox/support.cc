@@ -357,15 +357,17 @@ Reply ReadReply(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
   return reply;
 }
 
-// A connection to the service whose reads give up after `timeout` seconds,
-// so that a hung service fails the test instead of blocking it.
-bool Connect(tcp::socket& socket, uint16_t port, time_t timeout) {
+// Connects to the service and sends `raw`; false when either fails. Reads
+// give up after `timeout` seconds, so that a hung service fails the test
+// instead of blocking it.
+bool Open(tcp::socket& socket, uint16_t port, time_t timeout, std::string_view raw) {
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (ec) return false;
   timeval tv{.tv_sec = timeout, .tv_usec = 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return true;
+  asio::write(socket, asio::buffer(raw.data(), raw.size()), ec);
+  return !ec;
 }
 
 }  // namespace
@@ -373,10 +375,7 @@ bool Connect(tcp::socket& socket, uint16_t port, time_t timeout) {
 Reply SendRaw(uint16_t port, std::string_view raw) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
-  if (!Connect(socket, port, 30)) return {};
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(raw.data(), raw.size()), ec);
-  if (ec) return {};
+  if (!Open(socket, port, 30, raw)) return {};
   boost::beast::flat_buffer buffer;
   return ReadReply(socket, buffer);
 }
@@ -408,10 +407,7 @@ void ExpectAnsweredOnItsHead(uint16_t port, std::string_view lines, int status,
 HeadAnswer SendHead(uint16_t port, std::string_view head) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
-  if (!Connect(socket, port, 5)) return {};
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(head.data(), head.size()), ec);
-  if (ec) return {};
+  if (!Open(socket, port, 5, head)) return {};
   HeadAnswer out;
   const auto sent = std::chrono::steady_clock::now();
   boost::beast::flat_buffer buffer;
@@ -419,6 +415,7 @@ HeadAnswer SendHead(uint16_t port, std::string_view head) {
   out.took = std::chrono::steady_clock::now() - sent;
   if (out.reply.status == 0 || buffer.size() > 0) return out;
   char byte;
+  boost::system::error_code ec;
   socket.read_some(asio::buffer(&byte, 1), ec);
   out.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
   return out;
