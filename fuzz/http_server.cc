@@ -1,6 +1,7 @@
 // The HTTP server end to end: the input is sent as raw bytes on a loopback
 // connection to a server (one I/O thread, a blocking route that reads its
-// body, an inline one), the write side then closed, and the answer read
+// body, one behind a check on its head, an inline one), the write side then
+// closed, and the answer read
 // until the server closes. The server starts once per process: each input is
 // a connection of its own, which the server forgets once it ends, so inputs
 // stay independent while a call costs one exchange, not a server's start.
@@ -64,6 +65,22 @@ class Fixture {
                              return http::TextResponse(body ? 200 : 400, body ? *body : "");
                            })
                    .has_value());
+    // Refused on its head unless "Authorization: yes"; its body read ahead.
+    FUZZ_CHECK(
+        router_
+            .Handle(
+                "POST", "/guarded",
+                http::Handler{.serve =
+                                  [](http::Request& r) {
+                                    auto body = r.ReadBody(1024);
+                                    return http::TextResponse(body ? 200 : 400, body ? *body : "");
+                                  },
+                              .body_cap = 1024,
+                              .admit = [](const http::Request& r) -> std::optional<http::Response> {
+                                if (r.headers.Get("Authorization") == "yes") return std::nullopt;
+                                return http::TextResponse(401, "refused");
+                              }})
+            .has_value());
     FUZZ_CHECK(router_
                    .Handle(
                        "GET", "/healthz",

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/central/service.h"
 #include "internal/config/config.h"
@@ -160,6 +162,36 @@ TEST(LifecycleTest, CloseRunsOnlyAfterTheLastHolderLeftAndClosesForGood) {
   closer.join();
   EXPECT_EQ(holders_at_close, 0);
   EXPECT_FALSE(l.Enter());
+  EXPECT_TRUE(l.Closed());
+}
+
+// Racing takers never hold more slots than there are, and every slot given
+// back can be taken again.
+TEST(SlotsTest, NeverGivesMoreThanItHas) {
+  constexpr int kSlots = 3;
+  Slots slots(kSlots);
+  std::atomic<int> held{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 8; ++t) {
+    takers.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        if (!slots.TryTake()) continue;
+        const int now = held.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        held.fetch_sub(1);
+        slots.Give();
+      }
+    });
+  }
+  for (std::thread& t : takers) t.join();
+  EXPECT_LE(most.load(), kSlots);
+  EXPECT_FALSE(slots.Exhausted());
+  for (int i = 0; i < kSlots; ++i) EXPECT_TRUE(slots.TryTake());
+  EXPECT_TRUE(slots.Exhausted());
+  EXPECT_FALSE(slots.TryTake());
 }
 
 }  // namespace

@@ -771,6 +771,10 @@ class Session : public SessionBase {
       return Finish();
     }
     const Handler* h = d.handler;
+    if (h->admit) {
+      if (std::optional<Response> refused = h->admit(req))
+        return Refuse(std::move(*refused));
+    }
     if (h->execution == Execution::kInline) {
       ex->response = h->serve(req);
       return Finish();
@@ -783,6 +787,19 @@ class Session : public SessionBase {
       return ReadAhead(ex, h, std::move(body), cap == SIZE_MAX ? cap : cap + 1);
     }
     Submit(ex, h);
+  }
+
+  // A request its handler's check refused, before any body byte was read
+  // and before "100 Continue": a body that came whole with the head is
+  // skipped and the connection kept; the rest of one still to come is not
+  // worth reading, so the connection closes after the answer.
+  void Refuse(Response answer) {
+    ex_->response = std::move(answer);
+    // Finish's drain skips a body that is all in the buffer without a read.
+    std::optional<uint64_t> rest = DeclaredLength();
+    if (!parser_->is_done() && (continue_expected_ || !rest || *rest > buf_.size()))
+      ex_->response.close = true;
+    Finish();
   }
 
   // The declared Content-Length still to come; nullopt when chunked.
@@ -881,6 +898,8 @@ class Session : public SessionBase {
     bool keep =
         ex_->keep_alive && !ex_->response.close && !body_broken_ && !server_.shutting_down.load();
     if (continue_expected_ && !continue_sent_) keep = false;  // the client may not send it
+    // A drain that cannot reach the body's end would only hold the answer.
+    if (auto rest = DeclaredLength(); keep && rest && *rest > kMaxDrain) keep = false;
     if (keep && !parser_->is_done()) {
       Enter(State::kDraining);
       return Drain(

@@ -14,7 +14,10 @@
 // at the budget a body is not read further until bytes come back, except
 // that bodies of at most 64 KiB keep an eighth of it to themselves. A
 // chunked body's wire bytes past twice its cap plus 64 KiB are answered 413
-// and the connection closed.
+// and the connection closed. Before the body is read, and before "100
+// Continue", the handler's admit check runs on the head; a refusal is
+// answered at once, and a body still to come is not drained: the connection
+// closes after the answer.
 //
 // Time-outs (Options): the headers must arrive within read_header_timeout of
 // the accept (the TLS handshake included) or, on a kept-alive connection, of
