@@ -18,7 +18,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,7 +86,7 @@ int Count(int reduced, int full) {
   return kSanitized ? std::max(1, reduced / 4) : reduced;
 }
 
-milliseconds Hold() { return FullScale() ? 20s : 4s; }
+milliseconds Hold() { return FullScale() ? 20s : 3s; }
 
 // Answers that must come at once, and probes' bound: the sanitizer trees run
 // several times slower.
@@ -817,26 +816,6 @@ void ExpectOnlyRefusals(const FloodStats& stats) {
   }
 }
 
-// Rows that push gigabytes through loopback run one at a time, across
-// the test processes CTest runs side by side: beside each other they measure
-// the host, not the program.
-class HeavyRow {
- public:
-  HeavyRow()
-      : fd_(::open((fs::temp_directory_path() / "tavrin-hostile-heavy.lock").c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~HeavyRow() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeavyRow(const HeavyRow&) = delete;
-  HeavyRow& operator=(const HeavyRow&) = delete;
-
- private:
-  int fd_;
-};
-
 // ---------------------------------------------------------------------------
 // The rows.
 
@@ -892,7 +871,6 @@ void HugeBodyWithoutCredential(Service& s) {
 
 // Uploads of the route's cap stalled one byte short.
 void NearCapUploadsWithoutCredential(Service& s) {
-  HeavyRow heavy;
   Attack a;
   a.head = Upload(s, s.upload_route, false, kUploadCap);
   a.pattern = "x";
@@ -907,7 +885,6 @@ void NearCapUploadsWithoutCredential(Service& s) {
 }
 
 void NearCapUploadsWithToken(Service& s) {
-  HeavyRow heavy;
   Attack a;
   a.head = Upload(s, s.upload_route, true, kUploadCap);
   a.pattern = "x";
@@ -948,7 +925,6 @@ void SilentTLS(Service& s) {
 // reads. The relay has no answer that large: its clients pipeline health
 // checks for about as many bytes in all.
 void NeverReadingPipeliners(Service& s) {
-  HeavyRow heavy;
   std::string request;
   int pipelined = 32;
   if (s.program == Program::kRelay) {
