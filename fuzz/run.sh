@@ -13,7 +13,9 @@
 # without its seeds nested over 1000 levels deep: they take tens of
 # milliseconds each under AddressSanitizer and stay for the replay test.
 # An input may run as long as the entry point's line in exec_ms allows
-# before it counts as a hang; afl-fuzz is stopped 60 s after its time.
+# before it counts as a hang, and be as long as its line in max_len allows;
+# fuzz/dict/<entry point>.dict, where there is one, gives afl-fuzz its
+# tokens. afl-fuzz is stopped 60 s after its time.
 # Findings stay in build/fuzz-afl/findings/<entry point>; -r resumes from
 # them instead of starting afresh. Copy every crash found into the corpus
 # folder once it is fixed, so the replay test keeps it. -b only builds.
@@ -54,6 +56,16 @@ exec_ms() {
   case "$1" in
     game_api | public_front | http_server | relay_handler) echo 5000 ;;
     *) echo 1000 ;;
+  esac
+}
+
+# The longest input afl-fuzz makes, where its own default does not do: the
+# server's inputs reach past its field storage (65 533 bytes) and its read
+# buffer (about 150 KiB).
+max_len() {
+  case "$1" in
+    http_server) echo 1048576 ;;
+    *) echo "" ;;
   esac
 }
 
@@ -100,6 +112,9 @@ for entry in "$@"; do
   else
     rm -rf "$out"
   fi
+  extra=()
+  [[ -f "$root/fuzz/dict/$entry.dict" ]] && extra+=(-x "$root/fuzz/dict/$entry.dict")
+  [[ -n "$(max_len "$entry")" ]] && extra+=(-G "$(max_len "$entry")")
   bind=()
   if [[ -n "$cpu" ]]; then
     bind=(-b "$cpu")
@@ -107,7 +122,8 @@ for entry in "$@"; do
   fi
   # Each child runs the seeds once before its first input (see afl_driver.cc).
   TAVRIN_FUZZ_WARMUP="$seeds" TAVRIN_FUZZ_SCRATCH="$scratch" timeout -k 10 $((seconds + 60)) \
-    afl-fuzz "${input[@]}" -o "$out" -m none -t "$(exec_ms "$entry")" -V "$seconds" "${bind[@]}" \
+    afl-fuzz "${input[@]}" -o "$out" -m none -t "$(exec_ms "$entry")" "${extra[@]}" \
+    -V "$seconds" "${bind[@]}" \
     -- "$build/fuzz/fuzz_$entry" @@ >"$build/findings/$entry.log" 2>&1 &
   pids+=($!)
 done

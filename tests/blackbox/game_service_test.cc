@@ -794,6 +794,15 @@ TEST_F(RunningService, HealthAndReadinessNeedNoToken) {
   EXPECT_EQ(ready.body, "{\"status\":\"ready\"}\n");
 }
 
+// One request used to end the process.
+TEST_F(RunningService, AnOversizeTrailerEndsOnlyItsConnection) {
+  Reply r = SendRaw(port_, ChunkedTrailerRequest("/healthz", 70000));
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(child_->Running());
+  EXPECT_EQ(Call(port_, "GET", "/healthz").status, 200);
+}
+
 struct FrameCase {
   std::string name;
   std::string method;

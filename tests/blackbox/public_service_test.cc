@@ -271,6 +271,11 @@ TEST_F(PublicServiceDB, ServesAGameThroughTheFrontAndStopsGracefully) {
   EXPECT_NE(caps.body.find("\"capabilities\""), std::string::npos) << caps.body;
   Reply two_hosts = SendRaw(port, "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n");
   EXPECT_EQ(two_hosts.status, 400);
+  // One request used to end the process.
+  Reply trailer = SendRaw(port, ChunkedTrailerRequest("/healthz", 70000));
+  EXPECT_NE(trailer.status, 0);
+  EXPECT_TRUE(child->Running());
+  EXPECT_EQ(Call(port, "GET", "/healthz").status, 200);
 
   StopCleanly(*child);
   EXPECT_EQ(child->Stdout(), "");

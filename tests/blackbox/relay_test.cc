@@ -444,6 +444,15 @@ TEST_F(RunningRelay, HealthAndReadinessNeedNoToken) {
   }
 }
 
+// One request used to end the process.
+TEST_F(RunningRelay, AnOversizeTrailerEndsOnlyItsConnection) {
+  Reply r = SendRaw(port_, ChunkedTrailerRequest("/healthz", 70000));
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(child_->Running());
+  EXPECT_EQ(Call(port_, "GET", "/healthz").status, 200);
+}
+
 // Every refusal of the game routes, and the plain answers of the router.
 TEST_F(RunningRelay, GameRouteRefusals) {
   const std::string unauthorized = "{\"code\":\"UNAUTHORIZED\"}\n";

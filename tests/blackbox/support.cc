@@ -364,6 +364,13 @@ Reply SendRaw(uint16_t port, std::string_view raw) {
   return reply;
 }
 
+std::string ChunkedTrailerRequest(std::string_view target, size_t value_size) {
+  std::string raw = "POST ";
+  raw.append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  raw.append("2\r\n{}\r\n0\r\nX-Trailer: ").append(value_size, 't').append("\r\n\r\n");
+  return raw;
+}
+
 Reply Call(uint16_t port, std::string_view method, std::string_view target,
            const std::vector<std::string>& headers, std::string_view body) {
   std::string raw;

@@ -146,6 +146,10 @@ struct Reply {
 // A connection closed before an answer gives status 0.
 Reply SendRaw(uint16_t port, std::string_view raw);
 
+// A chunked POST of `target` whose trailer holds one field of `value_size`
+// bytes: past 65 533 of them, Beast's own field storage throws.
+std::string ChunkedTrailerRequest(std::string_view target, size_t value_size);
+
 // A request with "Connection: close", "Content-Length" when there is a body,
 // and any extra header lines ("Name: value").
 Reply Call(uint16_t port, std::string_view method, std::string_view target,

@@ -16,11 +16,11 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "internal/platform/errors/error.h"
+#include "internal/platform/http/framing.h"
 #include "internal/platform/http/request.h"
 
 namespace tavrin::http {
@@ -39,32 +40,55 @@ inline constexpr size_t kBodyChunk = 64 * 1024;
 
 // Reads body bytes through `parser` until the body ends or `max` bytes are
 // held, then calls `done` with the error (none on success) and the bytes
-// read. `stream`, `buffer` and `parser` must stay alive until `done` runs
-// (the caller's completion keeps their owner alive).
-template <class Stream>
-void ReadBodyAsync(Stream& stream, boost::beast::flat_buffer& buffer,
-                   boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser,
-                   size_t max, std::function<void(boost::system::error_code, std::string)> done,
+// read. The parser is fed here, not inside a composed read, so that whatever
+// it throws is thrown inside the completion `wrap` made: `wrap(f)` returns
+// the completion handed to the stream, which runs `f` (the caller catches
+// there). A buffer full before the parser can go on (a chunk line or
+// trailer section longer than it) fails with error::buffer_overflow.
+// `stream`, `buffer` and `parser` must stay alive until `done` runs (the
+// caller's completion keeps their owner alive).
+template <class Stream, class Wrap>
+void ReadBodyAsync(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                   size_t max, Wrap wrap,
+                   std::function<void(boost::system::error_code, std::string)> done,
                    std::shared_ptr<std::string> out = nullptr) {
   namespace bhttp = boost::beast::http;
   if (!out) out = std::make_shared<std::string>();
-  const size_t old = out->size();
-  const size_t want = std::min(max - old, kBodyChunk);
-  out->resize(old + want);
-  auto& body = parser.get().body();
-  body.data = out->data() + old;
-  body.size = want;
-  bhttp::async_read_some(stream, buffer, parser,
-                         [&stream, &buffer, &parser, max, out, old, want, done = std::move(done)](
-                             boost::system::error_code ec, size_t) mutable {
-                           if (ec == bhttp::error::need_buffer) ec = {};
-                           out->resize(old + (want - parser.get().body().size));
-                           parser.get().body().data = nullptr;
-                           if (ec || parser.is_done() || out->size() >= max)
-                             return done(ec, std::move(*out));
-                           ReadBodyAsync(stream, buffer, parser, max, std::move(done),
-                                         std::move(out));
-                         });
+  boost::system::error_code ec;
+  while (buffer.size() > 0 && !parser.is_done() && out->size() < max) {
+    const size_t old = out->size();
+    const size_t want = std::min(max - old, kBodyChunk);
+    out->resize(old + want);
+    auto& body = parser.get().body();
+    body.data = out->data() + old;
+    body.size = want;
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    out->resize(old + (want - body.size));
+    body.data = nullptr;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) break;
+  }
+  if (ec || parser.is_done() || out->size() >= max) return done(ec, std::move(*out));
+  if (buffer.size() >= buffer.max_size()) {
+    return done(bhttp::error::buffer_overflow, std::move(*out));
+  }
+  const size_t room = std::min(buffer.max_size() - buffer.size(), kBodyChunk);
+  stream.async_read_some(buffer.prepare(room),
+                         wrap([&stream, &buffer, &parser, max, wrap, out, done = std::move(done)](
+                                  boost::system::error_code ec, size_t n) mutable {
+                           buffer.commit(n);
+                           // A body of known length or chunked is cut short by the end of the
+                           // stream, as Beast's own read reports it.
+                           if (ec == boost::asio::error::eof) ec = bhttp::error::partial_message;
+                           if (ec) return done(ec, std::move(*out));
+                           ReadBodyAsync(stream, buffer, parser, max, std::move(wrap),
+                                         std::move(done), std::move(out));
+                         }));
 }
 
 // The body as a handler reads it: first the bytes the session read ahead,

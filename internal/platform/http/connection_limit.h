@@ -92,6 +92,21 @@ class ConnectionLimit {
   size_t cap() const { return cap_; }
 
   // One open connection, counted until released.
+  //
+  // Why every connection's place is given back exactly once: a Slot is made
+  // only by Take, at the accept, and is the one holder of its count; it
+  // moves (acceptor, Acceptor::Admit, the session) and never copies, and a
+  // move leaves the source empty. Release empties the Slot before it gives
+  // the count back, so a second Release, or the destructor after it, does
+  // nothing. Every way a connection can end passes through one of two
+  // places: the session's Close, the one place that closes its socket
+  // (idempotent: it returns at once in the closed state), which releases
+  // the Slot right after the close; or the destruction of whoever holds
+  // the Slot then (a client refused before a session exists, a session
+  // whose construction threw, a session destroyed unclosed), whose member
+  // order closes the socket first. A session is destroyed only once the
+  // last reference to it has gone (every pending operation holds one, and
+  // Close runs inside one), so Close and the destructor never race.
   class Slot {
    public:
     Slot() = default;

@@ -12,15 +12,70 @@
 // alone frames the body and the handler sees the rest undecoded. Line
 // endings and folded fields are checked on the raw bytes, before Beast reads
 // them (server.cc). Pure; safe for concurrent use.
+//
+// RequestParser is Beast's request parser with the limits Beast leaves out:
+// its header_limit does not count the trailer section or a chunk's
+// extensions, and its field storage throws std::length_error for a name or
+// value over 65 533 bytes, which a trailer field reaches. One parser per
+// message, used by one thread at a time.
 #pragma once
 
-#include <string_view>
-
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cstdint>
+#include <string_view>
 
 namespace tavrin::http {
+
+// Refuses, with error::header_limit, a header section over `limit` bytes
+// (Beast's own count), a header field Beast cannot store, a chunk extension
+// over `limit` bytes, and a last chunk's extension and trailer section over
+// `limit` bytes together (each field counted as "name: value" and its line
+// end). Trailer fields are not kept: nothing reads them.
+class RequestParser : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+ public:
+  explicit RequestParser(size_t limit) : limit_(limit) {
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+    body_limit(boost::none);  // each route's cap decides
+  }
+
+ private:
+  // basic_fields throws past this many bytes of a name or a value.
+  static constexpr size_t kMaxStored = 65533;
+
+  void on_field_impl(boost::beast::http::field f, boost::beast::string_view name,
+                     boost::beast::string_view value, boost::system::error_code& ec) override {
+    if (!is_header_done()) {
+      if (name.size() > kMaxStored || value.size() > kMaxStored) {
+        ec = boost::beast::http::error::header_limit;
+        return;
+      }
+      get().insert(f, name, value);
+      return;
+    }
+    Spend(name.size() + value.size() + 4, ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                            boost::system::error_code& ec) override {
+    // The last chunk's extensions open the trailer section's count.
+    trailer_ = 0;
+    Spend(extensions.size(), ec);
+    if (size != 0) trailer_ = 0;
+  }
+
+  void Spend(size_t n, boost::system::error_code& ec) {
+    trailer_ += n;
+    if (trailer_ > limit_) ec = boost::beast::http::error::header_limit;
+  }
+
+  const size_t limit_;
+  size_t trailer_ = 0;  // bytes of the current chunk line's extensions, then of the trailer
+};
 
 namespace framing_detail {
 

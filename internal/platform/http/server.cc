@@ -1,10 +1,8 @@
 #include "internal/platform/http/server.h"
 
 #include <openssl/ssl.h>
-#include <poll.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,21 +14,24 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
-#include <ctime>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/http/acceptor.h"
 #include "internal/platform/http/body.h"
 #include "internal/platform/http/connection_limit.h"
 #include "internal/platform/http/framing.h"
+#include "internal/platform/http/io_loop.h"
 #include "internal/platform/http/worker_pool.h"
+#include "internal/platform/log/rate_limit.h"
 #include "internal/platform/thread/thread.h"
 
 namespace tavrin::http {
@@ -81,125 +82,6 @@ bool ValidFieldName(std::string_view name) {
   }
   return true;
 }
-
-// The IMF-fixdate of the current second, formatted once per second. Each I/O
-// thread has its own, so it needs no lock.
-class DateCache {
- public:
-  std::string_view Get() {
-    std::time_t now = std::time(nullptr);
-    if (now != sec_) {
-      static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-      static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-      std::tm tm{};
-      gmtime_r(&now, &tm);
-      int n = std::snprintf(text_, sizeof text_, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                            kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                            tm.tm_hour, tm.tm_min, tm.tm_sec);
-      len_ = n > 0 ? static_cast<size_t>(n) : 0;
-      sec_ = now;
-    }
-    return std::string_view(text_, len_);
-  }
-
- private:
-  std::time_t sec_ = -1;
-  char text_[64] = {};
-  size_t len_ = 0;
-};
-
-// How long a loop with a handler out on a worker waits awake for its answer
-// before it sleeps in the reactor: a sleeping loop must be woken through the
-// reactor, which costs the worker and the loop a system call each and the
-// loop the scheduler's wake-up latency.
-constexpr auto kAnswerSpin = std::chrono::microseconds(50);
-
-int64_t Nanos(SteadyClock::duration d) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-}
-
-// One event loop and its thread. Workers hand answers back through
-// `answers` rather than a post, so a loop that is awake takes them without
-// being woken.
-struct IoThread {
-  asio::io_context ioc{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
-      asio::make_work_guard(ioc)};
-  tavrin::thread::Thread thread;
-  DateCache date;
-  // Handlers of this loop's connections out on workers; loop thread only.
-  int in_flight = 0;
-  // Running mean of how long a handler took to answer; loop thread only.
-  int64_t answer_ns = 0;
-  std::atomic<int> sessions{0};  // connections of this loop, alive
-  IdleList* idle = nullptr;      // this loop's idle connections; loop thread only
-
-  std::mutex answers_mu;
-  std::vector<std::function<void()>> answers;  // guarded by answers_mu
-  std::atomic<bool> has_answers{false};        // written under answers_mu
-  std::atomic<bool> asleep{false};             // the loop may be blocked in the reactor
-
-  // From a worker: runs `done` on the loop's thread.
-  void Answer(std::function<void()> done) {
-    {
-      std::lock_guard lock(answers_mu);
-      answers.push_back(std::move(done));
-      has_answers.store(true);
-    }
-    // Seen with the loop's store to `asleep` in one order: either it sees
-    // has_answers before it blocks, or this sees asleep and wakes it.
-    if (asleep.load()) asio::post(ioc, [] {});
-  }
-
-  void Run() {
-    for (;;) {
-      RunAnswers();
-      // Waiting awake pays only while answers lately came within the while.
-      if (in_flight > 0 && answer_ns <= Nanos(kAnswerSpin) && AwaitAnswer()) continue;
-      asleep.store(true);
-      if (has_answers.load()) {
-        asleep.store(false);
-        continue;
-      }
-      size_t n = ioc.run_one();
-      asleep.store(false);
-      if (n == 0 && ioc.stopped()) return;
-    }
-  }
-
-  void NoteAnswer(SteadyClock::duration took) {
-    // Capped, so that a few quick answers make up for a slow spell.
-    int64_t sample = std::min(Nanos(took), 4 * Nanos(kAnswerSpin));
-    answer_ns += (sample - answer_ns) / 8;
-  }
-
-  void RunAnswers() {
-    if (!has_answers.load(std::memory_order_acquire)) return;
-    std::vector<std::function<void()>> batch;
-    {
-      std::lock_guard lock(answers_mu);
-      batch.swap(answers);
-      has_answers.store(false);
-    }
-    for (auto& done : batch) done();
-  }
-
-  // Spins for an answer, meanwhile serving whatever else is ready; true when
-  // there is something to run. A loop whose every connection waits for its
-  // handler has nothing to poll for: polling costs a system call.
-  bool AwaitAnswer() {
-    auto until = SteadyClock::now() + kAnswerSpin;
-    for (unsigned i = 1;; ++i) {
-      if (has_answers.load(std::memory_order_acquire)) return true;
-      if (i % 256 == 0) {
-        if (sessions.load(std::memory_order_relaxed) > in_flight && ioc.poll() > 0) return true;
-        if (ioc.stopped() || SteadyClock::now() >= until) return false;
-      }
-      tavrin::thread::CpuRelax();
-    }
-  }
-};
 
 // False when the header section in `text`, as far as it has arrived, has a
 // line ended by a bare LF or a field line folded onto the next (obs-fold):
@@ -301,6 +183,27 @@ Result<std::unique_ptr<ssl::context>> LoadTLS(const TLSFiles& files) {
   return ctx;
 }
 
+// What an exception says, for a log line.
+std::string Describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool IsLengthError(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::length_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 class SessionBase;
@@ -310,7 +213,8 @@ struct ServerState {
       : opt(std::move(o)),
         dispatcher(d),
         logger(l),
-        limit(loops, [this] { asio::post(io[0]->ioc, [this] { Accept(); }); }),
+        faults(l),
+        limit(loops, [this] { acceptor->Resume(); }),
         pool(opt.max_workers) {
     auto [ctx, cancel] = Context().WithCancel();
     // Handlers' waits tell the pool that they sleep, so it runs another.
@@ -319,36 +223,29 @@ struct ServerState {
   }
   ~ServerState();
 
-  void Accept();
-  void RetryAccept(const boost::system::error_code& ec);
-  void AwaitClientAtCap();
-  void MakeRoom();
-  void CreateSession(tcp::socket socket, IoThread& io, ConnectionLimit::Slot slot);
+  void CreateSession(tcp::socket socket, IoLoop& io, ConnectionLimit::Slot slot);
   void Unregister(uint64_t id);
   void HandlerStarted();
   void HandlerEnded();
-  void CloseAcceptor();
   void StopThreads();
 
   const Options opt;
   const Dispatcher& dispatcher;
   const log::Logger& logger;
+  // Whatever a connection's work threw: it ends that connection only.
+  log::RateLimitedLine faults;
   std::unique_ptr<ssl::context> tls;
   tcp::endpoint endpoint;
   // Before `io`: the loops' connections hold its slots and idle lists.
   ConnectionLimit limit;
-  std::vector<std::unique_ptr<IoThread>> io;
+  std::vector<std::unique_ptr<IoLoop>> io;
   WorkerPool pool;
   Context base;  // parent of every request context
   std::function<void()> cancel_all;
   std::atomic<bool> shutting_down{false};  // no new requests, close when idle
   std::atomic<bool> closing{false};        // close everything now
 
-  // Used only on io[0]'s thread once serving.
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retry_timer;
-  std::chrono::milliseconds retry_delay{0};
-  size_t next_io = 0;
+  std::optional<Acceptor> acceptor;  // made in New, once the loops are
 
   std::mutex mu;
   std::condition_variable cv;
@@ -419,7 +316,7 @@ class Session : public SessionBase {
  public:
   static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
 
-  Session(ServerState& server, IoThread& io, uint64_t id, Stream stream, ConnectionLimit::Slot slot)
+  Session(ServerState& server, IoLoop& io, uint64_t id, Stream stream, ConnectionLimit::Slot slot)
       : server_(server),
         io_(io),
         id_(id),
@@ -441,19 +338,21 @@ class Session : public SessionBase {
   asio::any_io_executor executor() override { return io_.ioc.get_executor(); }
 
   void Start() override {
-    if (server_.shutting_down.load()) return Close();
-    ArmConnTimer(accepted_ + server_.opt.read_header_timeout);
-    if constexpr (kTLS) {
-      phase_ = Phase::kNew;
-      stream_.async_handshake(ssl::stream_base::server,
-                              [self = Self()](const error_code& ec) { self->OnHandshake(ec); });
-    } else {
-      WaitFirstByte();
-    }
+    Shield([&] {
+      if (server_.shutting_down.load()) return Close();
+      ArmConnTimer(accepted_ + server_.opt.read_header_timeout);
+      if constexpr (kTLS) {
+        state_ = State::kHandshake;
+        stream_.async_handshake(ssl::stream_base::server,
+                                Guard([this](const error_code& ec) { OnHandshake(ec); }));
+      } else {
+        WaitFirstByte();
+      }
+    });
   }
 
   void NotifyShutdown() override {
-    if (phase_ == Phase::kNew) Close();
+    if (state_ == State::kHandshake || state_ == State::kWaiting) Close();
   }
 
   void Evict() override {
@@ -462,8 +361,8 @@ class Session : public SessionBase {
   }
 
   void Close() override {
-    if (closed_) return;
-    closed_ = true;
+    if (closed()) return;
+    state_ = State::kClosed;
     io_.idle->Remove(*this);
     StopTimer(conn_timer_);
     StopTimer(body_timer_);
@@ -485,7 +384,7 @@ class Session : public SessionBase {
     }
     auto op = std::make_shared<BodyRead>();
     op->max = max;
-    asio::post(io_.ioc, [self = Self(), op, seq] { self->StartHandlerRead(seq, op); });
+    asio::post(io_.ioc, Guard([this, op, seq] { StartHandlerRead(seq, op); }, false));
     std::unique_lock lock(op->mu);
     // A client that stalls mid-body must not hold a worker slot: the counted
     // wait lets the pool run another handler. The read itself ends at the
@@ -496,13 +395,69 @@ class Session : public SessionBase {
   }
 
  private:
-  enum class Phase {
-    kNew,      // handshake or waiting for a request's first byte: closable at shutdown
-    kRequest,  // reading headers, running the handler, writing the answer
-    kClosing,  // answered; lingering before the close
+  // Where the connection is, the one fact the stop, the eviction at the cap
+  // and the fault handling read. Set on the loop's thread only, at each
+  // step: handshake -> waiting -> headers -> [body] -> [handler] ->
+  // [draining] -> writing -> waiting again (kept alive) or closing ->
+  // closed; a protocol error goes from headers or body to writing, and any
+  // state may go to closed.
+  enum class State {
+    kHandshake,  // the TLS handshake
+    kWaiting,    // for a request's first byte, new or kept alive: idle
+    kHeaders,    // reading the request line and headers (and resolving them)
+    kBody,       // reading the body ahead of the handler, or sending 100 Continue
+    kHandler,    // the handler is out on a worker and has not answered
+    kDraining,   // answered; reading the body the handler left, to keep the connection
+    kWriting,    // writing an answer, the handler's or the server's own
+    kClosing,    // answered and half-closed; reading what is left before the close
+    kClosed,     // the socket is closed and its place given back
   };
 
+  bool closed() const { return state_ == State::kClosed; }
+
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  // Runs `f`: whatever it throws ends this connection and no other. While
+  // the request is still being read and nothing else of the connection is
+  // pending (`may_answer`: the caller is that read's completion, or the
+  // start), the client is told: 431 for a field too large to store, 500
+  // otherwise.
+  template <class F>
+  void Shield(F&& f, bool may_answer = true) {
+    try {
+      f();
+    } catch (...) {
+      Fault(std::current_exception(), may_answer);
+    }
+  }
+
+  // The completion that runs `f` under Shield, keeping the session alive.
+  template <class F>
+  auto Guard(F f, bool may_answer = true) {
+    return [self = Self(), f = std::move(f), may_answer](auto&&... args) mutable {
+      self->Shield([&] { f(std::forward<decltype(args)>(args)...); }, may_answer);
+    };
+  }
+
+  void Fault(std::exception_ptr e, bool may_answer) noexcept {
+    try {
+      server_.faults.Print([&] { return "http: error serving " + Remote() + ": " + Describe(e); });
+      if (closed()) return;
+      if (may_answer &&
+          (state_ == State::kHeaders || state_ == State::kBody || state_ == State::kDraining)) {
+        return ProtocolError(IsLengthError(e) ? 431 : 500);
+      }
+    } catch (...) {
+      // Nothing more can be done for this client than the close.
+    }
+    Close();
+  }
+
+  std::string Remote() {
+    error_code ec;
+    auto remote = beast::get_lowest_layer(stream_).remote_endpoint(ec);
+    return ec ? "unknown" : FormatEndpoint(remote);
+  }
 
   void ArmConnTimer(SteadyClock::time_point when) { Arm(conn_timer_, when, &Session::ConnExpired); }
 
@@ -527,14 +482,16 @@ class Session : public SessionBase {
     t.waiting = true;
     uint64_t gen = ++t.gen;
     t.timer.expires_at(at);
-    t.timer.async_wait([self = Self(), &t, gen, expired](const error_code& ec) {
-      if (ec || gen != t.gen || self->closed_) return;
-      t.waiting = false;
-      if (!t.deadline) return;
-      if (SteadyClock::now() < *t.deadline) return self->WaitTimer(t, *t.deadline, expired);
-      t.deadline.reset();
-      ((*self).*expired)();
-    });
+    t.timer.async_wait(Guard(
+        [this, &t, gen, expired](const error_code& ec) {
+          if (ec || gen != t.gen || closed()) return;
+          t.waiting = false;
+          if (!t.deadline) return;
+          if (SteadyClock::now() < *t.deadline) return WaitTimer(t, *t.deadline, expired);
+          t.deadline.reset();
+          (this->*expired)();
+        },
+        false));
   }
 
   // The pending wait, if any, lapses without effect.
@@ -550,10 +507,7 @@ class Session : public SessionBase {
   void OnHandshake(const error_code& ec) {
     if (ec) {
       if (!server_.shutting_down.load()) {
-        error_code rec;
-        auto remote = beast::get_lowest_layer(stream_).remote_endpoint(rec);
-        std::string from = rec ? "unknown" : FormatEndpoint(remote);
-        server_.logger.Print("http: TLS handshake error from " + from + ": " +
+        server_.logger.Print("http: TLS handshake error from " + Remote() + ": " +
                              (timed_out_ ? std::string("i/o timeout") : ec.message()));
       }
       return Close();
@@ -563,29 +517,27 @@ class Session : public SessionBase {
 
   // Idle (or new) until a request's first byte: the header clock starts there.
   void WaitFirstByte() {
-    if (closed_) return;
-    phase_ = Phase::kNew;
+    if (closed()) return;
+    state_ = State::kWaiting;
     if (server_.shutting_down.load()) return Close();
     if (buf_.size() > 0) return BeginRequest();
     io_.idle->Add(*this);
-    stream_.async_read_some(buf_.prepare(4096), [self = Self()](const error_code& ec, size_t n) {
-      self->io_.idle->Remove(*self);
-      if (ec || self->closed_) return self->Close();
-      self->buf_.commit(n);
-      self->BeginRequest();
-    });
+    stream_.async_read_some(buf_.prepare(4096), Guard([this](const error_code& ec, size_t n) {
+                              io_.idle->Remove(*this);
+                              if (ec || closed()) return Close();
+                              buf_.commit(n);
+                              BeginRequest();
+                            }));
   }
 
   void BeginRequest() {
-    phase_ = Phase::kRequest;
+    state_ = State::kHeaders;
     SteadyClock::time_point start = first_ ? accepted_ : SteadyClock::now();
     if (!first_) ArmConnTimer(start + server_.opt.read_header_timeout);
     request_deadline_ = start + server_.opt.request_timeout;
-    parser_.emplace();
+    parser_.emplace(server_.opt.header_limit);
     lines_checked_ = 0;
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<size_t>(server_.opt.header_limit, UINT32_MAX)));
-    parser_->body_limit(boost::none);  // each route's cap decides
+    header_bytes_ = 0;
     ReadHeader();
   }
 
@@ -600,6 +552,10 @@ class Session : public SessionBase {
       error_code ec;
       size_t used = parser_->put(data, ec);
       buf_.consume(used);
+      // Beast holds the request line and the fields to the limit each; the
+      // limit is for both together.
+      header_bytes_ += used;
+      if (header_bytes_ > server_.opt.header_limit) return ProtocolError(431);
       if (lines_checked_ != std::string_view::npos) {
         lines_checked_ = lines_checked_ > used ? lines_checked_ - used : 0;
       }
@@ -608,15 +564,15 @@ class Session : public SessionBase {
     size_t room = buf_.max_size() - buf_.size();
     if (room == 0) return OnHeader(bhttp::error::buffer_overflow);
     stream_.async_read_some(buf_.prepare(std::min(room, kBodyChunk)),
-                            [self = Self()](const error_code& ec, size_t n) {
-                              if (ec || self->closed_) return self->Close();
-                              self->buf_.commit(n);
-                              self->ReadHeader();
-                            });
+                            Guard([this](const error_code& ec, size_t n) {
+                              if (ec || closed()) return Close();
+                              buf_.commit(n);
+                              ReadHeader();
+                            }));
   }
 
   void OnHeader(error_code ec) {
-    if (closed_) return;
+    if (closed()) return;
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         return ProtocolError(431);
@@ -715,11 +671,13 @@ class Session : public SessionBase {
 
   void ReadAhead(std::shared_ptr<Exchange> ex, const Handler* h, std::shared_ptr<SessionBody> body,
                  size_t max) {
+    state_ = State::kBody;
     auto read = [self = Self(), ex, h, body, max] {
       self->ReadBody(max, [self, ex, h, body](Result<std::string> r) {
         // A connection that is gone has no one to answer: the handler is
         // not run at all.
-        if (self->closed_ || self->ex_ != ex) return;
+        if (self->closed() || self->ex_ != ex) return;
+        if (self->refusal_ != 0) return self->ProtocolError(self->refusal_);
         if (r) {
           body->Prime(std::move(*r), self->parser_->is_done());
         } else {
@@ -738,22 +696,39 @@ class Session : public SessionBase {
     continue_sent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = Self(), then = std::move(then)](const error_code& ec, size_t) {
-                        if (ec || self->closed_) self->body_broken_ = true;
+                      Guard([this, then = std::move(then)](const error_code& ec, size_t) {
+                        if (ec || closed()) body_broken_ = true;
                         then();
-                      });
+                      }));
   }
 
   void Submit(const std::shared_ptr<Exchange>& ex, const Handler* h) {
     server_.HandlerStarted();
     ++io_.in_flight;
+    state_ = State::kHandler;
     server_.pool.Submit([self = Self(), ex, h, submitted = SteadyClock::now()] {
-      ex->response = h->serve(ex->request);
-      self->io_.Answer([self, ex, submitted] {
-        --self->io_.in_flight;
-        self->io_.NoteAnswer(SteadyClock::now() - submitted);
-        if (self->ex_ == ex) self->Finish();
-      });
+      try {
+        ex->response = h->serve(ex->request);
+      } catch (...) {
+        // A handler's throw is a fault of this server, answered as one.
+        std::exception_ptr e = std::current_exception();
+        try {
+          self->server_.faults.Print([&] { return "http: handler error: " + Describe(e); });
+          ex->response = TextResponse(500, StatusText(500));
+          ex->response.close = true;
+        } catch (...) {
+          ex->response = Response{};
+          ex->response.status = 500;
+          ex->response.close = true;
+        }
+      }
+      self->io_.Answer(self->Guard(
+          [s = self.get(), ex, submitted] {
+            --s->io_.in_flight;
+            s->io_.NoteAnswer(SteadyClock::now() - submitted);
+            if (s->ex_ == ex) s->Finish();
+          },
+          false));
       self->server_.HandlerEnded();
     });
   }
@@ -775,11 +750,14 @@ class Session : public SessionBase {
   // The handler has answered; decide the connection's fate and write.
   void Finish() {
     ex_->cancel();
-    if (closed_) return;
+    if (closed()) return;
+    // The handler met the refusal where it read: its answer was made without the body.
+    if (refusal_ != 0) return ProtocolError(refusal_);
     bool keep =
         ex_->keep_alive && !ex_->response.close && !body_broken_ && !server_.shutting_down.load();
     if (continue_expected_ && !continue_sent_) keep = false;  // the client may not send it
     if (keep && !parser_->is_done()) {
+      state_ = State::kDraining;
       ReadBody(kMaxDrain + 1, [self = Self()](Result<std::string> r) {
         bool drained = r.has_value() && self->parser_->is_done();
         self->WriteResponse(drained && !self->server_.shutting_down.load());
@@ -790,7 +768,8 @@ class Session : public SessionBase {
   }
 
   void WriteResponse(bool keep) {
-    if (closed_) return;
+    if (closed()) return;
+    state_ = State::kWriting;
     const Response& res = ex_->response;
     const Request& req = ex_->request;
     header_ = StatusLine(req.version, res.status);
@@ -814,11 +793,11 @@ class Session : public SessionBase {
     header_ += "\r\n";
     std::vector<asio::const_buffer> bufs{asio::buffer(header_)};
     if (req.method != "HEAD" && !res.body.empty()) bufs.push_back(asio::buffer(res.body));
-    asio::async_write(stream_, bufs, [self = Self(), keep](const error_code& ec, size_t) {
-      if (ec || self->closed_) return self->Close();
-      if (keep) return self->NextRequest();
-      self->CloseAfterAnswer(!self->parser_->is_done());
-    });
+    asio::async_write(stream_, bufs, Guard([this, keep](const error_code& ec, size_t) {
+                        if (ec || closed()) return Close();
+                        if (keep) return NextRequest();
+                        CloseAfterAnswer(!parser_->is_done());
+                      }));
   }
 
   void NextRequest() {
@@ -832,7 +811,7 @@ class Session : public SessionBase {
 
   // Answers the client's protocol fault, then closes.
   void ProtocolError(int status) {
-    phase_ = Phase::kRequest;
+    state_ = State::kWriting;
     ArmConnTimer(SteadyClock::now() + server_.opt.write_timeout);
     std::string body = StatusText(status);
     header_ = StatusLine(11, status);
@@ -841,18 +820,17 @@ class Session : public SessionBase {
     header_ +=
         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     header_ += body;
-    asio::async_write(stream_, asio::buffer(header_),
-                      [self = Self()](const error_code& ec, size_t) {
-                        if (ec || self->closed_) return self->Close();
-                        self->CloseAfterAnswer(true);
-                      });
+    asio::async_write(stream_, asio::buffer(header_), Guard([this](const error_code& ec, size_t) {
+                        if (ec || closed()) return Close();
+                        CloseAfterAnswer(true);
+                      }));
   }
 
   // With request bytes possibly unread, half-close and read briefly so that
   // the kernel does not answer them with a reset that destroys the answer.
   void CloseAfterAnswer(bool linger) {
     if (!linger || server_.closing.load()) return Close();
-    phase_ = Phase::kClosing;
+    state_ = State::kClosing;
     error_code ec;
     beast::get_lowest_layer(stream_).shutdown(tcp::socket::shutdown_send, ec);
     ArmConnTimer(SteadyClock::now() + kCloseLinger);
@@ -862,19 +840,20 @@ class Session : public SessionBase {
   void Discard() {
     buf_.clear();
     beast::get_lowest_layer(stream_).async_read_some(buf_.prepare(4096),
-                                                     [self = Self()](const error_code& ec, size_t) {
-                                                       if (ec || self->closed_)
-                                                         return self->Close();
-                                                       self->Discard();
-                                                     });
+                                                     Guard(
+                                                         [this](const error_code& ec, size_t) {
+                                                           if (ec || closed()) return Close();
+                                                           Discard();
+                                                         },
+                                                         false));
   }
 
   void StartHandlerRead(uint64_t seq, std::shared_ptr<BodyRead> op) {
-    if (closed_ || !ex_ || ex_->seq != seq) {
+    if (closed() || !ex_ || ex_->seq != seq) {
       return op->Complete(Fail(BodyError(error_code(asio::error::operation_aborted))));
     }
-    SendContinue([self = Self(), op] {
-      self->ReadBody(op->max, [op](Result<std::string> r) { op->Complete(std::move(r)); });
+    SendContinue([this, op] {
+      ReadBody(op->max, [op](Result<std::string> r) { op->Complete(std::move(r)); });
     });
   }
 
@@ -886,7 +865,7 @@ class Session : public SessionBase {
     if (server_.closing.load()) {
       return Error::WithCause(kBodyRead, "read request body: server closed", Error(kCanceled));
     }
-    if (closed_) return Error(kBodyRead, "read request body: connection closed");
+    if (closed()) return Error(kBodyRead, "read request body: connection closed");
     return Error(kBodyRead, "read request body: " + ec.message());
   }
 
@@ -916,7 +895,7 @@ class Session : public SessionBase {
 
   // Reads up to `max` bytes of body, within the request deadline.
   void ReadBody(size_t max, std::function<void(Result<std::string>)> done) {
-    if (closed_ || body_broken_) return done(Fail(BodyError(asio::error::operation_aborted)));
+    if (closed() || body_broken_) return done(Fail(BodyError(asio::error::operation_aborted)));
     if (parser_->is_done()) return done(std::string());
     if (SteadyClock::now() >= request_deadline_) {
       body_timed_out_ = true;
@@ -924,38 +903,45 @@ class Session : public SessionBase {
       return done(Fail(BodyError(asio::error::timed_out)));
     }
     Arm(body_timer_, request_deadline_, &Session::BodyExpired);
-    ReadBodyAsync(stream_, buf_, *parser_, max,
-                  [self = Self(), done = std::move(done)](error_code ec, std::string out) {
-                    DisarmTimer(self->body_timer_);
-                    if (ec || self->closed_) {
-                      self->body_broken_ = true;
-                      return done(Fail(self->BodyError(ec)));
-                    }
-                    done(std::move(out));
-                  });
+    ReadBodyAsync(
+        stream_, buf_, *parser_, max, [this](auto f) { return Guard(std::move(f)); },
+        [self = Self(), done = std::move(done)](error_code ec, std::string out) {
+          DisarmTimer(self->body_timer_);
+          if (ec || self->closed()) {
+            self->body_broken_ = true;
+            // Framing past the header's limits (a chunk line or a
+            // trailer) is the client's to be told.
+            if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+              self->refusal_ = 431;
+            }
+            return done(Fail(self->BodyError(ec)));
+          }
+          done(std::move(out));
+        });
   }
 
   ServerState& server_;
-  IoThread& io_;
+  IoLoop& io_;
   const uint64_t id_;
   ConnectionLimit::Slot slot_;  // released once the socket is closed
   Stream stream_;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   LazyTimer conn_timer_;  // connection deadline: header, idle, write, linger
   LazyTimer body_timer_;  // request deadline while reading the body
   const SteadyClock::time_point accepted_;
   SteadyClock::time_point request_deadline_;
   SteadyClock::time_point write_deadline_;
-  Phase phase_ = Phase::kNew;
+  State state_ = kTLS ? State::kHandshake : State::kWaiting;
   bool first_ = true;
   size_t lines_checked_ = 0;  // of the header section in buf_ (see PlainLines)
-  bool closed_ = false;
+  size_t header_bytes_ = 0;   // of the header section parsed so far
   bool timed_out_ = false;
   bool body_timed_out_ = false;
   bool body_broken_ = false;  // a body read failed: the stream position is lost
   bool continue_expected_ = false;
   bool continue_sent_ = false;
+  int refusal_ = 0;  // the status a body read refused the request with
   uint64_t seq_ = 0;
   std::shared_ptr<Exchange> ex_;
   std::string header_;  // the answer's head, alive until written
@@ -965,58 +951,7 @@ class Session : public SessionBase {
 
 ServerState::~ServerState() = default;
 
-void ServerState::Accept() {
-  if (shutting_down.load()) return;
-  if (limit.Full()) return AwaitClientAtCap();
-  IoThread& target = *io[next_io++ % io.size()];
-  acceptor->async_accept(target.ioc, [this, &target](const error_code& ec, tcp::socket socket) {
-    if (shutting_down.load() || ec == asio::error::operation_aborted) return;
-    if (ec) return RetryAccept(ec);
-    retry_delay = std::chrono::milliseconds(0);
-    ConnectionLimit::Slot slot = limit.Take();
-    error_code oec;
-    socket.set_option(tcp::no_delay(true), oec);
-    CreateSession(std::move(socket), target, std::move(slot));
-    Accept();
-  });
-}
-
-void ServerState::RetryAccept(const error_code& ec) {
-  // Out of descriptors the listener stays readable: retrying at once would
-  // spin. Short, so that a freed descriptor soon serves the waiting client.
-  retry_delay = retry_delay.count() == 0 ? std::chrono::milliseconds(5)
-                                         : std::min(retry_delay * 2, std::chrono::milliseconds(50));
-  logger.Print("http: Accept error: " + ec.message() + "; retrying in " +
-               std::to_string(retry_delay.count()) + "ms");
-  retry_timer->expires_after(retry_delay);
-  retry_timer->async_wait([this](const error_code& tec) {
-    if (!tec && !shutting_down.load()) Accept();
-  });
-}
-
-// Room is made only for a client that waits: until one comes, the idle
-// connections stay.
-void ServerState::AwaitClientAtCap() {
-  pollfd listener{acceptor->native_handle(), POLLIN, 0};
-  if (::poll(&listener, 1, 0) > 0) return MakeRoom();
-  // This loop's reactor reports the next client: the edge cannot pass
-  // unseen between the look above and the wait, on this one thread.
-  acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
-    if (shutting_down.load() || ec == asio::error::operation_aborted) return;
-    if (ec) return RetryAccept(ec);
-    Accept();
-  });
-}
-
-// The oldest idle connection is closed on its own loop; that close, or any
-// other connection's close or turn to idle, resumes accepting.
-void ServerState::MakeRoom() {
-  std::optional<size_t> loop = limit.PauseAtCap();
-  if (!loop) return;
-  asio::post(io[*loop]->ioc, [this, i = *loop] { limit.EvictOldest(i); });
-}
-
-void ServerState::CreateSession(tcp::socket socket, IoThread& target, ConnectionLimit::Slot slot) {
+void ServerState::CreateSession(tcp::socket socket, IoLoop& target, ConnectionLimit::Slot slot) {
   std::unique_lock lock(mu);
   if (stopped) {
     error_code ec;
@@ -1056,14 +991,6 @@ void ServerState::HandlerEnded() {
   }
 }
 
-void ServerState::CloseAcceptor() {
-  asio::post(io[0]->ioc, [this] {
-    error_code ec;
-    if (acceptor) acceptor->close(ec);
-    if (retry_timer) retry_timer->cancel();
-  });
-}
-
 void ServerState::StopThreads() {
   std::call_once(threads_stopped, [this] {
     for (auto& t : io) t->work.reset();
@@ -1098,8 +1025,9 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
   impl->endpoint = endpoint;
   try {
     for (int i = 0; i < threads; ++i) {
-      auto t = std::make_unique<IoThread>();
+      auto t = std::make_unique<IoLoop>();
       t->idle = &impl->limit.idle(static_cast<size_t>(i));
+      t->faults = &impl->faults;
       // A loop makes its reactor (epoll, eventfd and timer descriptors) on
       // first use and throws when none is left; made here, a loop's first
       // connection or an accept retried while descriptors run out cannot
@@ -1111,7 +1039,11 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
   } catch (const boost::system::system_error& e) {
     return Fail(Error(std::string("start HTTP server: ") + e.what()));
   }
-  impl->retry_timer.emplace(impl->io[0]->ioc);
+  ServerState& s = *impl;
+  s.acceptor.emplace(s.io, s.limit, s.logger, s.faults, s.shutting_down,
+                     [&s](tcp::socket socket, IoLoop& loop, ConnectionLimit::Slot slot) {
+                       s.CreateSession(std::move(socket), loop, std::move(slot));
+                     });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -1125,23 +1057,8 @@ Status Server::Listen() {
   if (s.opt.tls && !s.tls) {
     TAVRIN_ASSIGN_OR_RETURN(s.tls, LoadTLS(*s.opt.tls));
   }
-  auto fail = [&](std::string_view op, const error_code& ec) {
-    error_code cec;
-    if (s.acceptor) s.acceptor->close(cec);
-    s.acceptor.reset();
-    return Fail(Error("listen tcp " + s.opt.listen + ": " + std::string(op) + ": " + ec.message()));
-  };
-  error_code ec;
-  s.acceptor.emplace(s.io[0]->ioc);
-  s.acceptor->open(s.endpoint.protocol(), ec);
-  if (ec) return fail("socket", ec);
-  s.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return fail("setsockopt", ec);
-  s.acceptor->bind(s.endpoint, ec);
-  if (ec) return fail("bind", ec);
-  s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
-  s.port = s.acceptor->local_endpoint(ec).port();
+  TAVRIN_TRY(s.acceptor->Listen(s.endpoint, s.opt.listen));
+  s.port = s.acceptor->port();
   s.limit.SetCap(s.opt.max_connections != 0
                      ? s.opt.max_connections
                      : ConnectionCap(FileLimit(), OpenFiles(), s.opt.reserved_files));
@@ -1162,10 +1079,10 @@ Status Server::Serve() {
   if (s.serving) return Fail(Error("http: Serve called twice"));
   s.serving = true;
   for (auto& t : s.io) {
-    IoThread* raw = t.get();
+    IoLoop* raw = t.get();
     raw->thread = thread::Thread([raw] { raw->Run(); });
   }
-  asio::post(s.io[0]->ioc, [&s] { s.Accept(); });
+  s.acceptor->Start();
   s.cv.wait(lock, [&] { return s.stopped; });
   return Fail(kServerClosed);
 }
@@ -1182,7 +1099,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     }
   }
   s.cv.notify_all();
-  s.CloseAcceptor();
+  s.acceptor->Close();
   for (auto& p : live) asio::post(p->executor(), [p] { p->NotifyShutdown(); });
   live.clear();
   {
@@ -1210,7 +1127,7 @@ void Server::CloseNow() {
     }
   }
   s.cv.notify_all();
-  s.CloseAcceptor();
+  s.acceptor->Close();
   for (auto& p : live) asio::post(p->executor(), [p] { p->Close(); });
 }
 

@@ -22,10 +22,20 @@
 // close: 400 (malformed request or target, a line ended by a bare LF, a field
 // line folded onto the next, HTTP/1.1 without Host, more than one Host, a
 // Content-Length past 2^63-1, a body length in doubt: see framing.h), 431
-// (headers over header_limit), 505 (a well-formed version other than 1.0 and
-// 1.1). After an answer, up to 256 KiB of body the handler
-// left unread is drained within the request deadline to keep the connection;
-// otherwise it is closed.
+// (request line and headers over header_limit together; a chunk's
+// extensions, or a last chunk's extensions and trailer section, over it
+// too), 505 (a well-formed version other than 1.0 and 1.1). A chunked body
+// that passes those limits before its handler has answered gets the 431 in
+// place of the handler's answer; in the drain after an answer, the answer
+// stands and the connection closes. After an answer, up to 256 KiB of body
+// the handler left unread is drained within the request deadline to keep
+// the connection; otherwise it is closed.
+//
+// Whatever is thrown while a connection is served (its parser, its handler,
+// its I/O path) ends that connection only: it is answered 431 (a length
+// error) or 500 while nothing else of it is under way and no answer has
+// begun, else closed, and counted in one rate-limited log line (the first,
+// then one per 10 s with the count of the rest).
 //
 // Connections: at most max_connections are open at once, by default the
 // open-file limit in force at Listen less the descriptors open then and
@@ -101,8 +111,8 @@ struct ServerState;  // defined in server.cc
 class Server {
  public:
   // Checks the options; loads no file and binds nothing. `dispatcher`
-  // and `logger` (for the server's own plain error lines: failed accepts and
-  // TLS handshakes) must outlive the server.
+  // and `logger` (for the server's own plain error lines: failed accepts, TLS
+  // handshakes, what a connection threw) must outlive the server.
   static Result<std::unique_ptr<Server>> New(Options options, const Dispatcher& dispatcher,
                                              const log::Logger& logger);
   ~Server();

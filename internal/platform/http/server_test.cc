@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/platform/http/router.h"
@@ -297,6 +298,14 @@ class ServerTest : public ::testing::Test {
         "GET", "/deep-inline", [](Request&) { return TextResponse(200, testutil::ReadDeepJSON()); },
         Execution::kInline);
     add("POST", "/ignore", [](Request&) { return TextResponse(200, "ignored"); });
+    add("GET", "/throw", [](Request&) -> Response { throw std::runtime_error("handler bug"); });
+    add(
+        "GET", "/throw-inline",
+        [](Request&) -> Response { throw std::runtime_error("inline bug"); }, Execution::kInline);
+    add(
+        "GET", "/throw-length",
+        [](Request&) -> Response { throw std::length_error("field value too large"); },
+        Execution::kInline);
     add("POST", "/refuse", [](Request&) {
       Response r = TextResponse(413, "too large");
       r.close = true;
@@ -565,6 +574,109 @@ TEST_F(ServerTest, ProtocolErrorsAnswerPlainTextAndClose) {
     ExpectFraming(*r);
     EXPECT_TRUE(conn.ClosedQuietly()) << c.name;
   }
+}
+
+// A request line and header section of exactly `total` bytes.
+std::string HeaderOf(size_t total) {
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return head + std::string(total - head.size() - end.size(), 'p') + end;
+}
+
+// A chunked POST whose last chunk carries `ext` and is followed by `trailer`.
+std::string ChunkedWith(std::string_view path, std::string_view ext, std::string_view trailer) {
+  return std::string("POST ") + std::string(path) +
+         " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0" +
+         std::string(ext) + "\r\n" + std::string(trailer) + "\r\n";
+}
+
+std::string TrailerField(size_t value) { return "X-T: " + std::string(value, 't') + "\r\n"; }
+
+// The trailer section and chunk lines are held to the header's 16 384 bytes:
+// past them the request is refused with 431 and closed, whichever way its
+// body is read, and no size of field ends the process (Beast's own field
+// storage throws past 65 533 bytes).
+TEST_F(ServerTest, OversizeFormsAreRefusedWith431) {
+  Start();
+  std::string fields300;
+  for (int i = 0; i < 300; ++i)
+    fields300 += "X-T" + std::to_string(i) + ": " + std::string(900, 'f') + "\r\n";
+  const ProtocolCase cases[] = {
+      {"trailer field of 65 534", ChunkedWith("/upload", "", TrailerField(65534)), 431},
+      {"trailer field of 65 535", ChunkedWith("/upload", "", TrailerField(65535)), 431},
+      {"trailer field of 70 000", ChunkedWith("/upload", "", TrailerField(70000)), 431},
+      {"trailer field of 1 MiB", ChunkedWith("/upload", "", TrailerField(1 << 20)), 431},
+      {"300 trailer fields of 900", ChunkedWith("/upload", "", fields300), 431},
+      {"trailer past the limit, read on demand", ChunkedWith("/echo", "", TrailerField(20000)),
+       431},
+      {"trailer within the limit", ChunkedWith("/upload", "", TrailerField(16000)), 200},
+      {"last chunk's extension and trailer together",
+       ChunkedWith("/upload", ";e=" + std::string(9000, 'e'), TrailerField(9000)), 431},
+      {"chunk extension of 70 000",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;e=" +
+           std::string(70000, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       431},
+      {"short chunk extension", ChunkedWith("/upload", ";e=x", ""), 200},
+      {"header section at the limit", HeaderOf(16384), 200},
+      {"header section a byte past the limit", HeaderOf(16385), 431},
+      {"64-KiB request target",
+       "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.Send(c.request);
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 431) {
+      EXPECT_EQ(r->body, "431 Request Header Fields Too Large") << c.name;
+      EXPECT_EQ(r->Header("connection"), "close") << c.name;
+      EXPECT_TRUE(conn.ClosedQuietly()) << c.name;
+    }
+  }
+  EXPECT_EQ(uploads_.load(), 2);  // only the two within the limits ran
+}
+
+// A body that did not need reading is not judged: the answer stands, and the
+// connection, whose position in the stream is lost, closes.
+TEST_F(ServerTest, OversizeTrailerInTheDrainClosesAfterTheAnswer) {
+  Start();
+  Conn conn(port_);
+  conn.Send(ChunkedWith("/ignore", "", TrailerField(70000)));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ignored");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(conn.ClosedQuietly());
+}
+
+// What a handler or the session throws ends that connection only, with an
+// answer while one can be written, and is logged once per ten seconds.
+TEST_F(ServerTest, AThrowEndsOnlyItsConnection) {
+  Start();
+  const ProtocolCase cases[] = {
+      {"handler on a worker", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+      {"handler on the I/O thread", "GET /throw-inline HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+      {"a length error", "GET /throw-length HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.Send(c.request);
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->Header("connection"), "close") << c.name;
+    EXPECT_TRUE(conn.ClosedQuietly()) << c.name;
+    Conn next(port_);
+    next.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto ok = next.Read();
+    ASSERT_TRUE(ok) << c.name;
+    EXPECT_EQ(ok->body, "hello") << c.name;
+  }
+  int lines = 0;
+  for (const auto& line : log_.Lines()) lines += line.find("error") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  EXPECT_TRUE(log_.Lines().at(0).ends_with("http: handler error: handler bug")) << log_.Lines()[0];
 }
 
 // The line checks run as the header arrives: the byte that decides may come

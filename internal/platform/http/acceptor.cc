@@ -1,0 +1,121 @@
+#include "internal/platform/http/acceptor.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <string_view>
+
+#include "internal/platform/log/rate_limit.h"
+
+namespace tavrin::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+Acceptor::Acceptor(const std::vector<std::unique_ptr<IoLoop>>& loops, ConnectionLimit& limit,
+                   const log::Logger& logger, log::RateLimitedLine& faults,
+                   const std::atomic<bool>& stopping, Admit admit)
+    : loops_(loops),
+      limit_(limit),
+      logger_(logger),
+      faults_(faults),
+      stopping_(stopping),
+      admit_(std::move(admit)),
+      retry_timer_(loops.front()->ioc) {}
+
+Status Acceptor::Listen(const tcp::endpoint& endpoint, const std::string& listen) {
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    error_code cec;
+    if (acceptor_) acceptor_->close(cec);
+    acceptor_.reset();
+    return Fail(Error("listen tcp " + listen + ": " + std::string(op) + ": " + ec.message()));
+  };
+  error_code ec;
+  acceptor_.emplace(loops_.front()->ioc);
+  acceptor_->open(endpoint.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail("setsockopt", ec);
+  acceptor_->bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  port_ = acceptor_->local_endpoint(ec).port();
+  return OkStatus();
+}
+
+void Acceptor::Start() {
+  asio::post(loops_.front()->ioc, [this] { Accept(); });
+}
+
+void Acceptor::Resume() { Start(); }
+
+void Acceptor::Close() {
+  asio::post(loops_.front()->ioc, [this] {
+    error_code ec;
+    if (acceptor_) acceptor_->close(ec);
+    retry_timer_.cancel();
+  });
+}
+
+void Acceptor::Accept() {
+  if (stopping_.load()) return;
+  if (limit_.Full()) return AwaitClientAtCap();
+  IoLoop& target = *loops_[next_loop_++ % loops_.size()];
+  acceptor_->async_accept(target.ioc, [this, &target](const error_code& ec, tcp::socket socket) {
+    if (stopping_.load() || ec == asio::error::operation_aborted) return;
+    if (ec) return RetryAccept(ec);
+    retry_delay_ = std::chrono::milliseconds(0);
+    try {
+      ConnectionLimit::Slot slot = limit_.Take();
+      error_code oec;
+      socket.set_option(tcp::no_delay(true), oec);
+      admit_(std::move(socket), target, std::move(slot));
+    } catch (const std::exception& e) {
+      // That client is dropped (its socket and slot with it); the next is
+      // accepted as usual.
+      faults_.Print([&] { return std::string("http: accept error: ") + e.what(); });
+    }
+    Accept();
+  });
+}
+
+void Acceptor::RetryAccept(const error_code& ec) {
+  // Short, so that a freed descriptor soon serves the waiting client.
+  retry_delay_ = retry_delay_.count() == 0
+                     ? std::chrono::milliseconds(5)
+                     : std::min(retry_delay_ * 2, std::chrono::milliseconds(50));
+  logger_.Print("http: Accept error: " + ec.message() + "; retrying in " +
+                std::to_string(retry_delay_.count()) + "ms");
+  retry_timer_.expires_after(retry_delay_);
+  retry_timer_.async_wait([this](const error_code& tec) {
+    if (!tec && !stopping_.load()) Accept();
+  });
+}
+
+// Room is made only for a client that waits: until one comes, the
+// connections that could make room stay.
+void Acceptor::AwaitClientAtCap() {
+  pollfd listener{acceptor_->native_handle(), POLLIN, 0};
+  if (::poll(&listener, 1, 0) > 0) return MakeRoom();
+  // This loop's reactor reports the next client: the edge cannot pass
+  // unseen between the look above and the wait, on this one thread.
+  acceptor_->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
+    if (stopping_.load() || ec == asio::error::operation_aborted) return;
+    if (ec) return RetryAccept(ec);
+    Accept();
+  });
+}
+
+// The chosen connection is closed on its own loop; that close, or any other
+// connection's close or turn to idle, resumes accepting.
+void Acceptor::MakeRoom() {
+  std::optional<size_t> loop = limit_.PauseAtCap();
+  if (!loop) return;
+  asio::post(loops_[*loop]->ioc, [this, i = *loop] { limit_.EvictOldest(i); });
+}
+
+}  // namespace tavrin::http
