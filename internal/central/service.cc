@@ -222,20 +222,19 @@ Status RegisterAll(sql::DB& db, const Context& ctx, const config::Central& centr
   return tx->Commit();
 }
 
-// Releases a slot on every way out.
-template <typename Semaphore>
+// Gives a slot back on every way out.
 class SlotGuard {
  public:
-  explicit SlotGuard(Semaphore& s) : s_(s), held_(s.try_acquire()) {}
+  explicit SlotGuard(Slots& s) : s_(s), held_(s.TryTake()) {}
   ~SlotGuard() {
-    if (held_) s_.release();
+    if (held_) s_.Give();
   }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
   bool held() const { return held_; }
 
  private:
-  Semaphore& s_;
+  Slots& s_;
   const bool held_;
 };
 
@@ -253,6 +252,23 @@ std::vector<std::string> PathParts(const std::string& raw, std::string* decoded)
     start = slash + 1;
   }
   return parts;
+}
+
+// A path "/v1/games/{gameID}/" followed by anything.
+bool GamePath(const std::vector<std::string>& parts) {
+  return parts.size() >= 5 && parts[1] == "v1" && parts[2] == "games";
+}
+
+constexpr std::string_view kBearer = "Bearer ";
+
+// The game is configured, "Authorization" begins with the scheme, and the
+// rest is the game's current or previous token.
+bool Credited(const http::Request& request, const tenant* t) {
+  const std::optional<std::string_view> auth = request.headers.Get("Authorization");
+  if (t == nullptr || !auth || !auth->starts_with(kBearer)) return false;
+  const std::string_view presented = auth->substr(kBearer.size());
+  return matches(presented, t->config.Config.Game.Token) ||
+         matches(presented, t->config.PreviousToken);
 }
 
 }  // namespace
@@ -284,6 +300,14 @@ bool RequestWindow::Admit(SteadyTime now, int64_t limit) {
   return true;
 }
 
+bool Slots::TryTake() {
+  int n = free_.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
 bool Lifecycle::Enter() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return !closing_; });
@@ -302,6 +326,7 @@ void Lifecycle::Close(const std::function<void()>& while_held) {
   closing_ = true;
   cv_.wait(lock, [this] { return holders_ == 0; });
   closed_ = true;
+  seen_closed_.store(true, std::memory_order_release);
   lock.unlock();
   while_held();
   lock.lock();
@@ -403,16 +428,20 @@ Service::~Service() { Close(); }
 
 // ---- The front ----
 
-http::Response Service::ServeHTTP(http::Request& request) {
+http::Response Service::ServeHTTP(http::Request& request) { return Serve(request, false); }
+
+http::Response Service::ServeScreened(http::Request& request) { return Serve(request, true); }
+
+http::Response Service::Serve(http::Request& request, bool screened) {
   if (!lifecycle_.Enter()) return reply(503, "NOT_READY");
   struct Leave {
     Lifecycle& l;
     ~Leave() { l.Leave(); }
   } leave{lifecycle_};
-  return Admit(request);
+  return Admit(request, screened);
 }
 
-http::Response Service::Admit(http::Request& request) {
+http::Response Service::Admit(http::Request& request, bool screened) {
   std::string path;
   const std::vector<std::string> parts = PathParts(request.path, &path);
   if (request.method == "GET" && path == "/healthz") return reply(200, "READY");
@@ -420,25 +449,17 @@ http::Response Service::Admit(http::Request& request) {
     if (!registry_->Ping(request.context.WithTimeout(1s))) return reply(503, "NOT_READY");
     return reply(200, "READY");
   }
-  if (parts.size() < 5 || parts[1] != "v1" || parts[2] != "games") {
-    return reply(404, "NOT_FOUND");
-  }
+  if (!GamePath(parts)) return reply(404, "NOT_FOUND");
 
   SlotGuard process_slot(active_);
   if (!process_slot.held()) return reply(503, "SERVICE_BUSY");
 
   auto found = tenants_.find(parts[3]);
-  const std::optional<std::string_view> auth = request.headers.Get("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (found == tenants_.end() || !auth || !auth->starts_with(kBearer)) {
-    return reply(401, "UNAUTHORIZED");
-  }
-  tenant& t = *found->second;
-  const std::string_view presented = auth->substr(kBearer.size());
-  if (!matches(presented, t.config.Config.Game.Token) &&
-      !matches(presented, t.config.PreviousToken)) {
-    return reply(401, "UNAUTHORIZED");
-  }
+  tenant* const game = found == tenants_.end() ? nullptr : found->second.get();
+  // A screened request's token was compared on its head, and tokens never
+  // change: the digests are not computed twice.
+  if (screened ? game == nullptr : !Credited(request, game)) return reply(401, "UNAUTHORIZED");
+  tenant& t = *game;
   if (!t.config.Enabled.value_or(true)) return reply(403, "GAME_DISABLED");
 
   {
@@ -485,13 +506,25 @@ http::Response Service::Admit(http::Request& request) {
   return handler->Serve(forwarded);
 }
 
-size_t Service::BodyCap(const http::Request& request) const {
+Service::Screening Service::Screen(const http::Request& request) const {
+  // Closed for good: every request is answered NOT_READY, at once.
+  if (lifecycle_.Closed()) return {};
   std::string path;
   const std::vector<std::string> parts = PathParts(request.path, &path);
-  if (parts.size() < 5 || parts[1] != "v1" || parts[2] != "games") return 0;
+  if (request.method == "GET" && (path == "/healthz" || path == "/readyz")) return {};
+  if (!GamePath(parts)) return {.refusal = Refusal::kNotFound};
+  // The slot is taken once the body has arrived; none free now is the
+  // answer the steps' order gives before the token's.
+  if (active_.Exhausted()) return {.refusal = Refusal::kBusy};
   auto found = tenants_.find(parts[3]);
-  if (found == tenants_.end()) return 0;
-  const http::Router* api = found->second->api.load(std::memory_order_acquire);
+  const tenant* t = found == tenants_.end() ? nullptr : found->second.get();
+  if (!Credited(request, t)) return {.refusal = Refusal::kUnauthorized};
+  if (!t->config.Enabled.value_or(true)) return {.refusal = Refusal::kDisabled};
+  return {.body_cap = RouteCap(*t, request)};
+}
+
+size_t Service::RouteCap(const tenant& t, const http::Request& request) const {
+  const http::Router* api = t.api.load(std::memory_order_acquire);
   if (!api) return httpapi::BodyCaps().back();
   http::Request probe;
   probe.method = request.method;
@@ -505,16 +538,37 @@ Front::Front(Service& service) : service_(service) {
   std::vector<size_t> caps = httpapi::BodyCaps();
   caps.insert(caps.begin(), 0);
   for (size_t cap : caps) {
-    by_cap_.emplace(cap,
-                    http::Handler{[&service](http::Request& r) { return service.ServeHTTP(r); },
-                                  http::Execution::kBlocking, cap});
+    by_cap_.emplace(
+        cap,
+        http::Handler{.serve = [&service](http::Request& r) { return service.ServeScreened(r); },
+                      .body_cap = cap});
+  }
+  using R = Service::Refusal;
+  const std::pair<R, http::Response> refusals[] = {
+      {R::kNotFound, reply(404, "NOT_FOUND")},
+      {R::kBusy, reply(503, "SERVICE_BUSY")},
+      {R::kUnauthorized, reply(401, "UNAUTHORIZED")},
+      {R::kDisabled, reply(403, "GAME_DISABLED")},
+  };
+  for (const auto& [refusal, answer] : refusals) {
+    // The server answers with the check's refusal; the inline handler is
+    // there for a caller that runs handlers without their checks.
+    refusals_.emplace(
+        refusal,
+        http::Handler{.serve = [answer](http::Request&) { return answer; },
+                      .execution = http::Execution::kInline,
+                      .admit = [answer](const http::Request&) { return std::optional(answer); }});
   }
 }
 
 http::Dispatch Front::Resolve(http::Request& request) const {
+  const Service::Screening screened = service_.Screen(request);
+  if (screened.refusal != Service::Refusal::kNone) {
+    return http::Dispatch{&refusals_.at(screened.refusal), {}};
+  }
   // A cap the table lacks takes the next larger one: reading more than a
   // route takes changes no answer.
-  auto it = by_cap_.lower_bound(service_.BodyCap(request));
+  auto it = by_cap_.lower_bound(screened.body_cap);
   if (it == by_cap_.end()) it = std::prev(by_cap_.end());
   return http::Dispatch{&it->second, {}};
 }
@@ -561,13 +615,13 @@ std::optional<std::string_view> Service::Build(const Context& ctx, tenant& t,
   auto feature_service = std::make_shared<const common::Service>(std::move(*features));
   auto gifts =
       std::make_shared<const gameplay::Service>(gameplay::Service{.DB = db, .GameID = g.ID});
-  auto relay = std::make_shared<const sync::Worker>(sync::Worker{
-      .DB = db,
-      .GameID = g.ID,
-      .Config = cfg.Sync,
-      .Client = transport::Client(),
-      .Gameplay = *gifts,
-      .Reporter = logger_ ? std::make_shared<sync::PullReporter>(*logger_) : nullptr});
+  auto relay = std::make_shared<const sync::Worker>(
+      sync::Worker{.DB = db,
+                   .GameID = g.ID,
+                   .Config = cfg.Sync,
+                   .Client = transport::Client(),
+                   .Gameplay = *gifts,
+                   .Reporter = logger_ ? std::make_shared<sync::PullReporter>(*logger_) : nullptr});
   const users::Providers providers =
       users::ConfiguredProviders(g.WechatAppID, g.WechatSecret, g.TapTapAppID, g.TapTapSecret);
   auto accounts = std::make_shared<const users::UserService>(users::NewAuthService(

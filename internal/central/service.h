@@ -28,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +78,21 @@ class RequestWindow {
   int64_t count_ = 0;
 };
 
+// Request slots, taken without waiting and given back on every way out.
+// Unlike a semaphore's, their exhaustion can be seen without taking one and
+// without a lock (the front's check on an I/O thread). Safe for concurrent
+// use.
+class Slots {
+ public:
+  explicit Slots(int count) : free_(count) {}
+  bool TryTake();
+  void Give() { free_.fetch_add(1, std::memory_order_release); }
+  bool Exhausted() const { return free_.load(std::memory_order_acquire) <= 0; }
+
+ private:
+  std::atomic<int> free_;
+};
+
 // One configured game.
 struct tenant {
   explicit tenant(config::CentralGame c) : config(std::move(c)) {}
@@ -94,7 +108,7 @@ struct tenant {
   SteadyTime nextSync{};                        // guarded by mu; zero: due at once
   std::optional<SteadyTime> storageLogged;      // guarded by mu; the last store failure logged
 
-  std::counting_semaphore<16> active{16};  // the game's request slots
+  Slots active{16};  // the game's request slots
   // The built handler's router, published once for the I/O threads, which
   // must not wait on mu; it lives as long as `handler`.
   std::atomic<const http::Router*> api{nullptr};
@@ -111,13 +125,16 @@ class Lifecycle {
   // Waits for every holder to leave, marks closed, runs `while_held`, then
   // lets the waiting arrivals see closed.
   void Close(const std::function<void()>& while_held);
+  // Whether Close has marked it closed; never waits.
+  bool Closed() const { return seen_closed_.load(std::memory_order_acquire); }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t holders_ = 0;   // guarded by mu_
-  bool closing_ = false;  // guarded by mu_
-  bool closed_ = false;   // guarded by mu_
+  int64_t holders_ = 0;                   // guarded by mu_
+  bool closing_ = false;                  // guarded by mu_
+  bool closed_ = false;                   // guarded by mu_
+  std::atomic<bool> seen_closed_{false};  // closed_, for readers that must not wait
 };
 
 class GameQueue;
@@ -128,14 +145,9 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // The front: the one handler of the program's server. Blocking.
+  // The front, every step in order. Blocking. The program's server reaches
+  // it through Front, which makes the first steps on the head.
   http::Response ServeHTTP(http::Request& request);
-
-  // How much of the request's body the server reads before ServeHTTP runs:
-  // the cap of the game's route that will serve it (before the game is built,
-  // the most any route reads); 0 for a path no game route serves. Cheap and
-  // lock-free, for an I/O thread.
-  size_t BodyCap(const http::Request& request) const;
 
   // Ends the service (see the file comment). The registry pool's close cannot
   // fail, so the result is always OK; call once.
@@ -144,6 +156,7 @@ class Service {
  private:
   friend Result<std::unique_ptr<Service>> New(const Context&, std::string, config::Central, Stores,
                                               const log::Logger*);
+  friend class Front;
   Service(std::string version, config::Central central, std::shared_ptr<sql::DB> registry,
           Stores stores, std::optional<log::Logger> logger);
 
@@ -157,7 +170,26 @@ class Service {
   // per game, for the caller to log once t.mu is released.
   std::optional<std::string_view> Build(const Context& ctx, tenant& t,
                                         std::optional<std::string>* store_failure);
-  http::Response Admit(http::Request& request);
+  // The front's steps that need neither a lock, the store nor the body, in
+  // ServeHTTP's order: the path form, a free process slot (seen, not
+  // taken), the token, the game's switch. Either the refusal, or how much
+  // of the body to read before ServeScreened runs: the cap of the game's
+  // route that will serve it (before the game is built, the most any route
+  // reads), 0 for health, readiness and a closed service. Lock-free and
+  // without I/O, for an I/O thread.
+  enum class Refusal { kNone, kNotFound, kBusy, kUnauthorized, kDisabled };
+  struct Screening {
+    Refusal refusal = Refusal::kNone;
+    size_t body_cap = 0;
+  };
+  Screening Screen(const http::Request& request) const;
+  // ServeHTTP for a request that Screen admitted: the token is not compared
+  // again.
+  http::Response ServeScreened(http::Request& request);
+  http::Response Serve(http::Request& request, bool screened);
+  http::Response Admit(http::Request& request, bool screened);
+  // The cap of the game's route that will serve `request`.
+  size_t RouteCap(const tenant& t, const http::Request& request) const;
 
   // Scheduling (workers.cc).
   void startWorkers();
@@ -175,16 +207,20 @@ class Service {
   Context ctx_;
   std::function<void()> cancel_;
   Lifecycle lifecycle_;
-  std::counting_semaphore<64> active_{64};
+  Slots active_{64};
   std::unique_ptr<GameQueue> queue_;
   std::vector<thread::Thread> threads_;  // the scheduler and the workers
   bool stopped_ = false;                 // Close has run
 };
 
-// The public server's Dispatcher: every request goes to the service's
-// ServeHTTP, once the server has read its body up to the service's BodyCap.
-// The front's slots are thus taken only when the body has arrived, and a
-// refusal of a game route (a wrong token included) comes after its body.
+// The public server's Dispatcher. On the I/O thread, on the head alone, it
+// makes the front's first steps up to the game's switch (a free process
+// slot is seen, not taken): a refusal there is answered at once, before a
+// byte of the body is read and without "100 Continue". An admitted request
+// goes on to the service once the server has read its body up to the cap
+// of the game route that will serve it, so the front's slots are taken only
+// when the body has arrived; the steps from the request budget on, and the
+// game's own refusals of the content, come after the body.
 class Front : public http::Dispatcher {
  public:
   // `service` must outlive the Front.
@@ -193,7 +229,8 @@ class Front : public http::Dispatcher {
 
  private:
   const Service& service_;
-  std::map<size_t, http::Handler> by_cap_;  // one handler per cap; fixed
+  std::map<size_t, http::Handler> by_cap_;              // one handler per cap; fixed
+  std::map<Service::Refusal, http::Handler> refusals_;  // one per refusal on the head; fixed
 };
 
 // Opens the registry under `ctx` (the start-up deadline), creates the control

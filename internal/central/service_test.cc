@@ -354,6 +354,24 @@ http::Request Req(std::string method, std::string target, std::string auth = "")
 
 std::string Bearer(int i) { return "Bearer " + Token(i); }
 
+// The request as the program's server takes it through the Front: the
+// check on the head first, and the handler only when that admits it.
+http::Response ThroughFront(const Front& front, http::Request& r) {
+  const http::Dispatch d = front.Resolve(r);
+  if (!d.handler) return d.answer;
+  if (d.handler->admit) {
+    if (std::optional<http::Response> refused = d.handler->admit(r)) return *refused;
+  }
+  return d.handler->serve(r);
+}
+
+// The answer on the head alone; nullopt when the request goes on to its body.
+std::optional<http::Response> OnTheHead(const Front& front, http::Request& r) {
+  const http::Dispatch d = front.Resolve(r);
+  if (!d.handler->admit) return std::nullopt;
+  return d.handler->admit(r);
+}
+
 struct FrontCase {
   const char* name;
   http::Request request;
@@ -361,71 +379,122 @@ struct FrontCase {
   std::string code;  // empty: the game's own answer
 };
 
+// The same answers whether ServeHTTP takes every step or the Front makes the
+// first ones on the head and the rest after the body.
 TEST_F(CentralDBTest, AdmissionInOrder) {
   TAVRIN_FRESH_POSTGRES_DATABASE(db);
   config::Central c = Central(
       db->url(),
       {G(1).Keys(R"(,"previousTokenEnv":"PREVIOUS_1")"), G(2).Keys(R"(,"enabled":false)"), G(3),
        G(4), G(5).Keys(R"(,"requestsPerMinute":2)"), G(6).Keys(R"(,"requestsPerMinute":1)")});
-  ASSERT_OK_AND_ASSIGN(auto svc, Start(c));
   auto control = Control(db->url());
-  ASSERT_OK(
-      control->Exec(Context(), "UPDATE games SET enabled=false WHERE game_id IN ('g3','g6')"));
-  ASSERT_OK(control->Exec(Context(), "UPDATE games SET config_digest='other' WHERE game_id='g4'"));
+  for (const bool front : {false, true}) {
+    SCOPED_TRACE(front ? "through the Front" : "ServeHTTP");
+    // Each start registers the games afresh.
+    ASSERT_OK_AND_ASSIGN(auto svc, Start(c));
+    ASSERT_OK(
+        control->Exec(Context(), "UPDATE games SET enabled=false WHERE game_id IN ('g3','g6')"));
+    ASSERT_OK(
+        control->Exec(Context(), "UPDATE games SET config_digest='other' WHERE game_id='g4'"));
+    const Front dispatcher(*svc);
 
-  std::vector<FrontCase> cases;
-  cases.push_back({"health", Req("GET", "/healthz"), 200, "READY"});
-  cases.push_back({"health by HEAD", Req("HEAD", "/healthz"), 404, "NOT_FOUND"});
-  cases.push_back({"readiness", Req("GET", "/readyz?x=1"), 200, "READY"});
-  cases.push_back({"readiness by POST", Req("POST", "/readyz"), 404, "NOT_FOUND"});
-  cases.push_back({"four parts", Req("GET", "/v1/games/g1", Bearer(1)), 404, "NOT_FOUND"});
-  cases.push_back({"not v1", Req("GET", "/v2/games/g1/x", Bearer(1)), 404, "NOT_FOUND"});
-  cases.push_back({"unknown game", Req("GET", "/v1/games/g9/x", Bearer(1)), 401, "UNAUTHORIZED"});
-  cases.push_back({"no header", Req("GET", "/v1/games/g1/capabilities"), 401, "UNAUTHORIZED"});
-  cases.push_back({"lower-case scheme",
-                   Req("GET", "/v1/games/g1/capabilities", "bearer " + Token(1)), 401,
-                   "UNAUTHORIZED"});
-  cases.push_back({"another game's token", Req("GET", "/v1/games/g1/capabilities", Bearer(3)), 401,
-                   "UNAUTHORIZED"});
-  cases.push_back({"disabled in the configuration",
-                   Req("GET", "/v1/games/g2/capabilities", Bearer(2)), 403, "GAME_DISABLED"});
-  cases.push_back({"disabled in the registry", Req("GET", "/v1/games/g3/capabilities", Bearer(3)),
-                   403, "GAME_DISABLED"});
-  cases.push_back({"other digest", Req("GET", "/v1/games/g4/capabilities", Bearer(4)), 503,
-                   "CONFIGURATION_CHANGED"});
-  cases.push_back({"served", Req("GET", "/v1/games/g1/capabilities", Bearer(1)), 200, ""});
-  cases.push_back({"previous token, the game sees the current one",
-                   Req("GET", "/v1/games/g1/capabilities", "Bearer " + kEnv.at("PREVIOUS_1")), 200,
-                   ""});
-  cases.push_back(
-      {"encoded path parts", Req("GET", "/v1/%67ames/g1/capabilities", Bearer(1)), 200, ""});
-  cases.push_back({"trailing slash reaches the game's router",
-                   Req("GET", "/v1/games/g1/", Bearer(1)), 404, ""});
-  cases.push_back({"budget 1", Req("GET", "/v1/games/g5/capabilities", Bearer(5)), 200, ""});
-  cases.push_back({"budget 2", Req("GET", "/v1/games/g5/capabilities", Bearer(5)), 200, ""});
-  cases.push_back(
-      {"budget spent", Req("GET", "/v1/games/g5/capabilities", Bearer(5)), 429, "GAME_RATE_LIMIT"});
-  // Refused by the registry, still counted.
-  cases.push_back({"counted though refused later",
-                   Req("GET", "/v1/games/g6/capabilities", Bearer(6)), 403, "GAME_DISABLED"});
-  cases.push_back({"then over budget", Req("GET", "/v1/games/g6/capabilities", Bearer(6)), 429,
-                   "GAME_RATE_LIMIT"});
-  for (FrontCase& c : cases) {
-    const http::Response r = svc->ServeHTTP(c.request);
-    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    std::vector<FrontCase> cases;
+    cases.push_back({"health", Req("GET", "/healthz"), 200, "READY"});
+    cases.push_back({"health by HEAD", Req("HEAD", "/healthz"), 404, "NOT_FOUND"});
+    cases.push_back({"readiness", Req("GET", "/readyz?x=1"), 200, "READY"});
+    cases.push_back({"readiness by POST", Req("POST", "/readyz"), 404, "NOT_FOUND"});
+    cases.push_back({"four parts", Req("GET", "/v1/games/g1", Bearer(1)), 404, "NOT_FOUND"});
+    cases.push_back({"not v1", Req("GET", "/v2/games/g1/x", Bearer(1)), 404, "NOT_FOUND"});
+    cases.push_back({"unknown game", Req("GET", "/v1/games/g9/x", Bearer(1)), 401, "UNAUTHORIZED"});
+    cases.push_back({"no header", Req("GET", "/v1/games/g1/capabilities"), 401, "UNAUTHORIZED"});
+    cases.push_back({"lower-case scheme",
+                     Req("GET", "/v1/games/g1/capabilities", "bearer " + Token(1)), 401,
+                     "UNAUTHORIZED"});
+    cases.push_back({"another game's token", Req("GET", "/v1/games/g1/capabilities", Bearer(3)),
+                     401, "UNAUTHORIZED"});
+    cases.push_back({"disabled in the configuration",
+                     Req("GET", "/v1/games/g2/capabilities", Bearer(2)), 403, "GAME_DISABLED"});
+    cases.push_back({"disabled in the registry", Req("GET", "/v1/games/g3/capabilities", Bearer(3)),
+                     403, "GAME_DISABLED"});
+    cases.push_back({"other digest", Req("GET", "/v1/games/g4/capabilities", Bearer(4)), 503,
+                     "CONFIGURATION_CHANGED"});
+    cases.push_back({"served", Req("GET", "/v1/games/g1/capabilities", Bearer(1)), 200, ""});
+    cases.push_back({"previous token, the game sees the current one",
+                     Req("GET", "/v1/games/g1/capabilities", "Bearer " + kEnv.at("PREVIOUS_1")),
+                     200, ""});
+    cases.push_back(
+        {"encoded path parts", Req("GET", "/v1/%67ames/g1/capabilities", Bearer(1)), 200, ""});
+    cases.push_back({"trailing slash reaches the game's router",
+                     Req("GET", "/v1/games/g1/", Bearer(1)), 404, ""});
+    cases.push_back({"budget 1", Req("GET", "/v1/games/g5/capabilities", Bearer(5)), 200, ""});
+    cases.push_back({"budget 2", Req("GET", "/v1/games/g5/capabilities", Bearer(5)), 200, ""});
+    cases.push_back({"budget spent", Req("GET", "/v1/games/g5/capabilities", Bearer(5)), 429,
+                     "GAME_RATE_LIMIT"});
+    // Refused by the registry, still counted.
+    cases.push_back({"counted though refused later",
+                     Req("GET", "/v1/games/g6/capabilities", Bearer(6)), 403, "GAME_DISABLED"});
+    cases.push_back({"then over budget", Req("GET", "/v1/games/g6/capabilities", Bearer(6)), 429,
+                     "GAME_RATE_LIMIT"});
+    for (FrontCase& c : cases) {
+      const http::Response r =
+          front ? ThroughFront(dispatcher, c.request) : svc->ServeHTTP(c.request);
+      EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+      if (c.code.empty()) {
+        EXPECT_FALSE(r.body.starts_with("{\"code\"")) << c.name << ": " << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.body, "{\"code\":\"" + c.code + "\"}\n") << c.name;
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json") << c.name;
+      EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store") << c.name;
+      EXPECT_EQ(r.headers.Get("Retry-After"),
+                c.code == "GAME_RATE_LIMIT" ? std::optional<std::string_view>("60") : std::nullopt)
+          << c.name;
+    }
+    ASSERT_OK(svc->Close());
+  }
+  control->Close();
+}
+
+// What the Front answers on the head, before the server reads a byte of the
+// body: the steps up to the game's switch, in their order; the rest waits.
+TEST_F(CentralDBTest, TheFrontRefusesOnTheHeadUpToTheGamesSwitch) {
+  TAVRIN_FRESH_POSTGRES_DATABASE(db);
+  ASSERT_OK_AND_ASSIGN(auto svc,
+                       Start(Central(db->url(), {G(1).Keys(R"(,"previousTokenEnv":"PREVIOUS_1")"),
+                                                 G(2).Keys(R"(,"enabled":false)"),
+                                                 G(3).Keys(R"(,"requestsPerMinute":1)")})));
+  const Front front(*svc);
+  auto spent = Req("GET", "/v1/games/g3/capabilities", Bearer(3));
+  ASSERT_EQ(svc->ServeHTTP(spent).status, 200);
+  struct Case {
+    const char* name;
+    http::Request request;
+    std::string code;  // empty: goes on to its body
+  };
+  Case cases[] = {
+      {"health", Req("GET", "/healthz"), ""},
+      {"not a game path", Req("POST", "/v1/other", Bearer(1)), "NOT_FOUND"},
+      {"unknown game", Req("POST", "/v1/games/g9/events", Bearer(1)), "UNAUTHORIZED"},
+      {"no token", Req("POST", "/v1/games/g1/events"), "UNAUTHORIZED"},
+      {"wrong token", Req("POST", "/v1/games/g1/events", Bearer(2)), "UNAUTHORIZED"},
+      {"current token", Req("POST", "/v1/games/g1/events", Bearer(1)), ""},
+      {"previous token", Req("POST", "/v1/games/g1/events", "Bearer " + kEnv.at("PREVIOUS_1")), ""},
+      {"disabled", Req("POST", "/v1/games/g2/events", Bearer(2)), "GAME_DISABLED"},
+      // The budget is counted under the game's lock, after the body.
+      {"budget spent", Req("POST", "/v1/games/g3/events", Bearer(3)), ""},
+  };
+  for (Case& c : cases) {
+    const std::optional<http::Response> r = OnTheHead(front, c.request);
     if (c.code.empty()) {
-      EXPECT_FALSE(r.body.starts_with("{\"code\"")) << c.name << ": " << r.body;
+      EXPECT_FALSE(r.has_value()) << c.name << ": " << r->body;
       continue;
     }
-    EXPECT_EQ(r.body, "{\"code\":\"" + c.code + "\"}\n") << c.name;
-    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json") << c.name;
-    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store") << c.name;
-    EXPECT_EQ(r.headers.Get("Retry-After"),
-              c.code == "GAME_RATE_LIMIT" ? std::optional<std::string_view>("60") : std::nullopt)
-        << c.name;
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->body, "{\"code\":\"" + c.code + "\"}\n") << c.name;
   }
+  // The body is read before the budget's refusal.
+  EXPECT_EQ(ThroughFront(front, cases[8].request).body, "{\"code\":\"GAME_RATE_LIMIT\"}\n");
   ASSERT_OK(svc->Close());
-  control->Close();
 }
 
 // A body that arrives only when the test opens the gate: holds its request
@@ -510,12 +579,21 @@ TEST_F(CentralDBTest, SlotsRefuseAtOnceAndComeBack) {
   gate.AwaitWaiting(64);
   auto other = Req("GET", "/v1/games/g5/capabilities", Bearer(5));
   EXPECT_EQ(svc->ServeHTTP(other).body, "{\"code\":\"SERVICE_BUSY\"}\n");
+  // On the head too, before the token, as the steps' order has it.
+  const Front front(*svc);
+  auto wrong = Req("POST", "/v1/games/g5/events", Bearer(1));
+  std::optional<http::Response> busy = OnTheHead(front, wrong);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->body, "{\"code\":\"SERVICE_BUSY\"}\n");
 
   gate.Open();
   for (std::thread& t : held) t.join();
   EXPECT_EQ(answered.load(), 64);
   auto after = Req("GET", "/v1/games/g1/capabilities", Bearer(1));
   EXPECT_EQ(svc->ServeHTTP(after).status, 200);
+  busy = OnTheHead(front, wrong);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->body, "{\"code\":\"UNAUTHORIZED\"}\n");
   ASSERT_OK(svc->Close());
 }
 
@@ -652,6 +730,10 @@ TEST_F(CentralDBTest, CloseWaitsForRequestsAndLeavesNoBackend) {
   EXPECT_NE(held_status, 503);  // answered by the game, not cut short
   auto late = Req("GET", "/healthz");
   EXPECT_EQ(svc->ServeHTTP(late).body, "{\"code\":\"NOT_READY\"}\n");
+  // Closing comes first, also for a request the head would refuse.
+  const Front front(*svc);
+  auto refused = Req("POST", "/v1/games/g1/events");
+  EXPECT_EQ(ThroughFront(front, refused).body, "{\"code\":\"NOT_READY\"}\n");
 
   auto probe = postgres::NewConnector(db->url(), {});
   ASSERT_TRUE(probe.has_value());
@@ -706,12 +788,12 @@ TEST_F(CentralDBTest, AFailedCodePullIsLoggedOnceAMinute) {
   const std::string relay_token = kEnv.at("RELAY");
   fakes::FakeRelay relay("g1", relay_token);
   relay.ScriptCodes(200, R"([{"id":1,"cdkey":"A\u0000B","enabled":true}])");
-  const std::string sync = R"(,"sync":{"relayUrl":")" + relay.URL() +
-                           R"(","tokenEnv":"RELAY","allowPrivateHttp":true})";
+  const std::string sync =
+      R"(,"sync":{"relayUrl":")" + relay.URL() + R"(","tokenEnv":"RELAY","allowPrivateHttp":true})";
   log::CaptureSink sink;
   const log::Logger logger(sink);
-  ASSERT_OK_AND_ASSIGN(auto svc, Start(Central(db->url(), {G(1).FileKeys(sync)}),
-                                       PostgresStores(), &logger));
+  ASSERT_OK_AND_ASSIGN(auto svc,
+                       Start(Central(db->url(), {G(1).FileKeys(sync)}), PostgresStores(), &logger));
   auto r = Req("GET", "/v1/games/g1/capabilities", Bearer(1));
   ASSERT_EQ(svc->ServeHTTP(r).status, 200);
   ASSERT_TRUE(sink.WaitFor("gift-code pull failed", 20s));

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/service.h"
-#include "internal/gameplay/gameplay.h"
 #include "internal/httpapi/routes_test_support.h"
 
 namespace tavrin::httpapi {
@@ -24,26 +22,7 @@ constexpr std::string_view kSection = "## Game API";
 class ApiDocTest : public testing::RoutesFixture {};
 
 TEST_F(ApiDocTest, PageListsExactlyTheRegisteredRoutes) {
-  // Every module and feature on, so every route is registered.
-  auto gameplay = std::make_shared<gameplay::Service>();
-  gameplay->DB = db_;
-  gameplay->GameID = std::string(testing::kGameID);
-  gameplay->clock = &clock_;
-  common::StaminaConfig stamina;
-  stamina.Maximum = 10;
-  stamina.RecoverySeconds = 60;
-  common::AdsConfig ads;
-  common::Placement splash;
-  splash.ID = "splash";
-  splash.Type = "splash";
-  ads.Placements.push_back(splash);
-  auto features = common::New(ctx_, db_, std::string(testing::kGameID), stamina, ads,
-                              {{.Field = "score", .Order = "desc"}}, clock_);
-  ASSERT_TRUE(features.has_value()) << features.error().message();
-  Options options;
-  options.Gameplay = gameplay;
-  options.Common = std::make_shared<const common::Service>(std::move(*features));
-  Build(std::move(options));
+  BuildEveryRoute();
 
   std::multiset<std::string> registered;
   for (const auto& p : router_->Patterns()) registered.insert(p.method + " " + p.pattern);

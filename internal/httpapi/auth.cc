@@ -172,8 +172,8 @@ Status registerAuthentication(http::Router& router, UsersPtr users, const Guard&
   for (Route& route : routes) {
     TAVRIN_TRY(router.Handle(
         "POST", route.pattern,
-        http::Handler{guard(limitAuthentication(users, login, std::move(route.handler))),
-                      http::Execution::kBlocking, static_cast<size_t>(kDefaultBodyCap)}));
+        guard(http::Handler{.serve = limitAuthentication(users, login, std::move(route.handler)),
+                            .body_cap = static_cast<size_t>(kDefaultBodyCap)})));
   }
   return OkStatus();
 }

@@ -19,7 +19,7 @@
 
 namespace tavrin::httpapi {
 
-using Guard = std::function<http::HandlerFunc(http::HandlerFunc)>;
+using Guard = std::function<http::Handler(http::Handler)>;
 
 // Registers login, registration and the identity list, bind and unbind
 // routes, each as guard around limitAuthentication around its handler.

@@ -332,17 +332,19 @@ Status registerCommon(http::Router& router, Features features, const Guard& guar
   }
   for (Route& route : routes) {
     std::string pattern = std::string(kGamePrefix) + std::string(route.suffix);
-    TAVRIN_TRY(router.Handle(route.method, pattern,
-                             http::Handler{guard(std::move(route.serve)), route.execution,
-                                           static_cast<size_t>(kDefaultBodyCap)}));
+    TAVRIN_TRY(
+        router.Handle(route.method, pattern,
+                      guard(http::Handler{.serve = std::move(route.serve),
+                                          .execution = route.execution,
+                                          .body_cap = static_cast<size_t>(kDefaultBodyCap)})));
   }
   return OkStatus();
 }
 
 Status registerFeatures(http::Router& router, const std::shared_ptr<const Frame>& frame) {
   // The guard copies what it checks, so it needs no frame after this call.
-  const Guard guard = [&frame](http::HandlerFunc next) {
-    return requireGame(*frame, std::move(next));
+  const Guard guard = [&frame](http::Handler inner) {
+    return requireGame(*frame, std::move(inner));
   };
   return registerCommon(router, frame->common, guard);
 }

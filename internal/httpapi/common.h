@@ -20,7 +20,7 @@
 namespace tavrin::httpapi {
 
 // Wraps a handler in the game guard (the same alias as auth.h's).
-using Guard = std::function<http::HandlerFunc(http::HandlerFunc)>;
+using Guard = std::function<http::Handler(http::Handler)>;
 
 // Registers, inside `guard`, the stamina routes when `features` has stamina
 // settings, the ads routes when it has ads settings and the leaderboard

@@ -441,9 +441,10 @@ Result<int64_t> limitParam(const http::Request& r, int64_t fallback) {
   return *n;
 }
 
-http::HandlerFunc requireGame(const Frame& frame, http::HandlerFunc next) {
-  return [game_id = frame.config.Game.ID, token = frame.config.Game.Token,
-          next = std::move(next)](http::Request& r) -> http::Response {
+http::Handler requireGame(const Frame& frame, http::Handler inner) {
+  http::AdmitFunc then = std::move(inner.admit);
+  inner.admit = [game_id = frame.config.Game.ID, token = frame.config.Game.Token,
+                 then = std::move(then)](const http::Request& r) -> std::optional<http::Response> {
     constexpr std::string_view kScheme = "Bearer ";
     const std::string_view header = r.headers.Get("Authorization").value_or("");
     const bool bearer = header.starts_with(kScheme);
@@ -462,8 +463,10 @@ http::HandlerFunc requireGame(const Frame& frame, http::HandlerFunc next) {
       writeError(w, 401, "UNAUTHORIZED", "Invalid game credentials");
       return w;
     }
-    return next(r);
+    if (then) return then(r);
+    return std::nullopt;
   };
+  return inner;
 }
 
 Status handleGame(http::Router& router, const Frame& frame, std::string_view method,
@@ -471,9 +474,12 @@ Status handleGame(http::Router& router, const Frame& frame, std::string_view met
                   int64_t body_cap) {
   std::string pattern(kGamePrefix);
   pattern.append(suffix);
-  return router.Handle(method, pattern,
-                       http::Handler{requireGame(frame, std::move(serve)), execution,
-                                     static_cast<size_t>(std::max<int64_t>(body_cap, 0))});
+  return router.Handle(
+      method, pattern,
+      requireGame(frame,
+                  http::Handler{.serve = std::move(serve),
+                                .execution = execution,
+                                .body_cap = static_cast<size_t>(std::max<int64_t>(body_cap, 0))}));
 }
 
 }  // namespace tavrin::httpapi

@@ -146,9 +146,12 @@ void result(http::Response& w, const Result<T>& r) {
 // decimal within 64 bits, any other text an error.
 Result<int64_t> limitParam(const http::Request& r, int64_t fallback);
 
-// The game guard: 401 "UNAUTHORIZED" unless the path's {gameID} is the
-// configured id and the first "Authorization" is "Bearer " and the game token.
-http::HandlerFunc requireGame(const Frame& frame, http::HandlerFunc next);
+// The game guard around `inner`: 401 "UNAUTHORIZED" unless the path's
+// {gameID} is the configured id and the first "Authorization" is "Bearer "
+// and the game token. The check is the returned handler's admit, so the
+// server makes it on the head, before a byte of the body is read; inner's
+// own admit, if any, runs after it.
+http::Handler requireGame(const Frame& frame, http::Handler inner);
 // Registers `serve` under method and kGamePrefix + `suffix` ("/events"),
 // inside the guard, with the body cap of its reader (readJSON's unless given).
 Status handleGame(http::Router& router, const Frame& frame, std::string_view method,

@@ -9,6 +9,7 @@
 
 #include "internal/events/events.h"
 #include "internal/httpapi/frame_test_support.h"
+#include "internal/httpapi/routes_test_support.h"
 #include "internal/platform/http/router.h"
 
 namespace tavrin::httpapi {
@@ -454,6 +455,37 @@ TEST_F(GuardTest, Table) {
       EXPECT_EQ(calls_, 0);
     }
   }
+}
+
+// The guard is each game route's check on the head, so the server refuses a
+// request without the token before it reads a byte of its body.
+class HeadCheckTest : public testing::RoutesFixture {};
+
+TEST_F(HeadCheckTest, EveryGameRouteIsRefusedOnItsHead) {
+  BuildEveryRoute();
+  int routes = 0;
+  for (const http::Router::RoutePattern& p : router_->Patterns()) {
+    if (!std::string_view(p.pattern).starts_with(kGamePrefix)) continue;
+    SCOPED_TRACE(p.method + " " + p.pattern);
+    ++routes;
+    std::string path = "/v1/games/" + std::string(testing::kGameID);
+    std::string_view rest = std::string_view(p.pattern).substr(kGamePrefix.size());
+    for (size_t open; (open = rest.find('{')) != rest.npos;) {
+      path.append(rest.substr(0, open)).append("x");
+      rest.remove_prefix(rest.find('}', open) + 1);
+    }
+    path.append(rest);
+    http::Request r(p.method, path);
+    const http::Dispatch d = router_->Resolve(r);
+    ASSERT_NE(d.handler, nullptr);
+    ASSERT_TRUE(d.handler->admit);
+    const std::optional<http::Response> refused = d.handler->admit(r);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 401);
+    r.headers.Add("Authorization", "Bearer " + std::string(kToken));
+    EXPECT_FALSE(d.handler->admit(r).has_value());
+  }
+  EXPECT_GT(routes, 0);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/common/service.h"
+#include "internal/gameplay/gameplay.h"
 #include "internal/httpapi/frame.h"
 #include "internal/httpapi/frame_test_support.h"
 #include "internal/httpapi/server.h"
@@ -33,6 +35,29 @@ class RoutesFixture : public StoreFixture {
     auto router = New("1.2.3", nullptr, config, std::move(options));
     ASSERT_TRUE(router.has_value()) << router.error().message();
     router_ = std::move(*router);
+  }
+
+  // Every module and feature on, so every route is registered.
+  void BuildEveryRoute() {
+    auto gameplay = std::make_shared<gameplay::Service>();
+    gameplay->DB = db_;
+    gameplay->GameID = std::string(kGameID);
+    gameplay->clock = &clock_;
+    common::StaminaConfig stamina;
+    stamina.Maximum = 10;
+    stamina.RecoverySeconds = 60;
+    common::AdsConfig ads;
+    common::Placement splash;
+    splash.ID = "splash";
+    splash.Type = "splash";
+    ads.Placements.push_back(splash);
+    auto features = common::New(ctx_, db_, std::string(kGameID), stamina, ads,
+                                {{.Field = "score", .Order = "desc"}}, clock_);
+    ASSERT_TRUE(features.has_value()) << features.error().message();
+    Options options;
+    options.Gameplay = gameplay;
+    options.Common = std::make_shared<const common::Service>(std::move(*features));
+    Build(std::move(options));
   }
 
   // Serves a request with the game token; a body, when given, is sent as

@@ -104,7 +104,7 @@ Result<std::unique_ptr<http::Router>> New(std::string version,
       f->config.LoginPerMinute == 0 ? kDefaultLoginPerMinute : f->config.LoginPerMinute;
   auto login = std::make_shared<limiter>(budget);
 
-  const Guard guard = [f](http::HandlerFunc next) { return requireGame(*f, std::move(next)); };
+  const Guard guard = [f](http::Handler inner) { return requireGame(*f, std::move(inner)); };
   TAVRIN_TRY(registerAuthentication(*router, f->users, guard, login, game_id));
   for (const char* method : {"wechat", "taptap"}) {
     TAVRIN_TRY(handleGame(*router, *f, "POST", std::string("/users/") + method + "-login",

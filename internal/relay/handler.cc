@@ -84,19 +84,37 @@ bool EqualDigests(std::string_view a, std::string_view b) {
 
 using GameHandler = std::function<http::Response(http::Request&, const Game&)>;
 
-// The bearer guard: one answer for an unknown game, a malformed header and a
-// wrong token; both digests are computed in every case.
-http::HandlerFunc RequireToken(const Service& s, GameHandler inner) {
-  return [&s, inner = std::move(inner)](http::Request& r) -> http::Response {
-    constexpr std::string_view kScheme = "Bearer ";
-    const std::optional<Game> g = s.game(r.PathValue("gameID"));
-    const std::string_view header = r.headers.Get("Authorization").value_or("");
-    const bool bearer = header.starts_with(kScheme);
-    const std::string_view presented = bearer ? header.substr(kScheme.size()) : header;
-    const bool same = EqualDigests(presented, g ? std::string_view(g->Token) : std::string_view());
-    if (!g || !bearer || !same) return Code(401, "UNAUTHORIZED");
-    return inner(r, *g);
-  };
+const Game* Find(const Service& s, std::string_view id) {
+  for (const Game& g : s.Config.Games) {
+    if (g.ID == id) return &g;
+  }
+  return nullptr;
+}
+
+// The bearer guard, made as the route's check on the head, so that a request
+// without the token is refused before its body is read: one answer for an
+// unknown game, a malformed header and a wrong token; both digests are
+// computed in every case. `inner` gets the admitted request's game.
+http::Handler RequireToken(const Service& s, GameHandler inner, size_t body_cap = 0) {
+  return http::Handler{
+      .serve =
+          [&s, inner = std::move(inner)](http::Request& r) {
+            const Game* g = Find(s, r.PathValue("gameID"));
+            if (g == nullptr) return Code(401, "UNAUTHORIZED");
+            return inner(r, *g);
+          },
+      .body_cap = body_cap,
+      .admit = [&s](const http::Request& r) -> std::optional<http::Response> {
+        constexpr std::string_view kScheme = "Bearer ";
+        const Game* g = Find(s, r.PathValue("gameID"));
+        const std::string_view header = r.headers.Get("Authorization").value_or("");
+        const bool bearer = header.starts_with(kScheme);
+        const std::string_view presented = bearer ? header.substr(kScheme.size()) : header;
+        const bool same =
+            EqualDigests(presented, g ? std::string_view(g->Token) : std::string_view());
+        if (!g || !bearer || !same) return Code(401, "UNAUTHORIZED");
+        return std::nullopt;
+      }};
 }
 
 http::Response Ready(const Service& s, http::Request& r) {
@@ -244,18 +262,18 @@ http::Response Import(const Service& s, http::Request& r, const Game& g) {
 }  // namespace
 
 std::optional<Game> Service::game(std::string_view id) const {
-  for (const Game& g : Config.Games) {
-    if (g.ID == id) return g;
-  }
-  return std::nullopt;
+  const Game* g = Find(*this, id);
+  if (g == nullptr) return std::nullopt;
+  return *g;
 }
 
 std::unique_ptr<http::Router> Service::Handler() const {
   auto router = std::make_unique<http::Router>();
   const std::string prefix(kPrefix);
-  auto guarded = [this](http::Response (*f)(const Service&, http::Request&, const Game&)) {
-    return RequireToken(*this,
-                        [this, f](http::Request& r, const Game& g) { return f(*this, r, g); });
+  auto guarded = [this](http::Response (*f)(const Service&, http::Request&, const Game&),
+                        size_t body_cap = 0) {
+    return RequireToken(
+        *this, [this, f](http::Request& r, const Game& g) { return f(*this, r, g); }, body_cap);
   };
   // Patterns are fixed and valid: a refusal is a programming error.
   auto must = [](Status st) {
@@ -266,19 +284,18 @@ std::unique_ptr<http::Router> Service::Handler() const {
       http::Execution::kInline));
   must(router->Handle("GET", "/readyz", [this](http::Request& r) { return Ready(*this, r); }));
   // Routes that read a body say how much, so that the server reads it before
-  // their handler runs.
-  auto with_body = [](http::HandlerFunc serve, size_t cap) {
-    return http::Handler{std::move(serve), http::Execution::kBlocking, cap};
-  };
-  must(router->Handle("POST", prefix + "/events", with_body(guarded(PostEvent), kBodyCap)));
+  // their handler runs (after the bearer check, when they have one).
+  must(router->Handle("POST", prefix + "/events", guarded(PostEvent, kBodyCap)));
   must(router->Handle("GET", prefix + "/events/{eventID}", guarded(GetEvent)));
   must(router->Handle("POST", prefix + "/events/{eventID}/retry", guarded(RetryEvent)));
   must(router->Handle("GET", prefix + "/gift-codes", guarded(ListCommands)));
+  // The platform's signature covers the body, so this one is read first.
   must(router->Handle(
       "POST", prefix + "/gift-codes",
-      with_body([this](http::Request& r) { return PostCommand(*this, r); }, kCommandCap)));
+      http::Handler{.serve = [this](http::Request& r) { return PostCommand(*this, r); },
+                    .body_cap = kCommandCap}));
   must(router->Handle("GET", prefix + "/export", guarded(Export)));
-  must(router->Handle("POST", prefix + "/import", with_body(guarded(Import), kBodyCap)));
+  must(router->Handle("POST", prefix + "/import", guarded(Import, kBodyCap)));
   return router;
 }
 

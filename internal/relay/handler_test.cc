@@ -113,6 +113,40 @@ TEST_F(HandlerTest, BearerGuardGivesOneRefusal) {
   ExpectJSON(AsA("GET", "/v1/relay/games/game-a/events/ev-1"), 404, "null\n");
 }
 
+// The bearer check is each token route's check on the head, so the server
+// refuses a request without the token before it reads its body; only the
+// platform's command intake, whose signature covers the body, has none.
+TEST_F(HandlerTest, EveryBearerRouteIsRefusedOnItsHead) {
+  int guarded = 0;
+  for (const http::Router::RoutePattern& p : router_->Patterns()) {
+    std::string_view rest = p.pattern;
+    if (!rest.starts_with("/v1/relay/games/")) continue;
+    SCOPED_TRACE(p.method + " " + p.pattern);
+    std::string path;
+    for (size_t open; (open = rest.find('{')) != rest.npos;) {
+      const bool game = path.empty();
+      path.append(rest.substr(0, open)).append(game ? "game-a" : "x");
+      rest.remove_prefix(rest.find('}', open) + 1);
+    }
+    path.append(rest);
+    http::Request r(p.method, path);
+    const http::Dispatch d = router_->Resolve(r);
+    ASSERT_NE(d.handler, nullptr);
+    if (p.method == "POST" && path.ends_with("/gift-codes")) {
+      EXPECT_FALSE(d.handler->admit);
+      continue;
+    }
+    ++guarded;
+    ASSERT_TRUE(d.handler->admit);
+    const std::optional<http::Response> refused = d.handler->admit(r);
+    ASSERT_TRUE(refused.has_value());
+    ExpectJSON(*refused, 401, "{\"code\":\"UNAUTHORIZED\"}\n");
+    r.headers.Add("Authorization", "Bearer " + std::string(kTokenA));
+    EXPECT_FALSE(d.handler->admit(r).has_value());
+  }
+  EXPECT_EQ(guarded, 6);
+}
+
 TEST_F(HandlerTest, EventIntake) {
   const std::string kTarget = "/v1/relay/games/game-a/events";
   ExpectJSON(AsA("POST", kTarget, std::string(kEvent)), 202, kPending);

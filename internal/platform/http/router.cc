@@ -248,8 +248,11 @@ Dispatch Router::Resolve(Request& request) const {
 
 Response Router::Serve(Request& request) const {
   Dispatch d = Resolve(request);
-  if (d.handler) return d.handler->serve(request);
-  return std::move(d.answer);
+  if (!d.handler) return std::move(d.answer);
+  if (d.handler->admit) {
+    if (std::optional<Response> refused = d.handler->admit(request)) return std::move(*refused);
+  }
+  return d.handler->serve(request);
 }
 
 }  // namespace tavrin::http

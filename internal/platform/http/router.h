@@ -37,13 +37,14 @@ class Router : public Dispatcher {
   Status Handle(std::string_view method, std::string_view pattern, Handler handler);
   Status Handle(std::string_view method, std::string_view pattern, HandlerFunc serve,
                 Execution execution = Execution::kBlocking) {
-    return Handle(method, pattern, Handler{std::move(serve), execution});
+    return Handle(method, pattern, Handler{.serve = std::move(serve), .execution = execution});
   }
 
   Dispatch Resolve(Request& request) const override;
 
-  // Resolves and runs the handler on the calling thread: for a handler that
-  // passes an already admitted request on to this router.
+  // Resolves, checks (Handler::admit) and runs the handler on the calling
+  // thread: for a handler that passes an already admitted request on to this
+  // router.
   Response Serve(Request& request) const;
 
   struct RoutePattern {

@@ -235,6 +235,22 @@ TEST(RouterExecutionTest, ResolveKeepsTheHandlersExecution) {
   EXPECT_EQ(r.Resolve(none).handler, nullptr);
 }
 
+// A handler passed an admitted request on to a router gets the router's
+// checks too.
+TEST(RouterServeTest, RunsTheCheckBeforeTheHandler) {
+  Router r;
+  ASSERT_TRUE(r.Handle("GET", "/checked",
+                       Handler{.serve = [](Request&) { return TextResponse(200, "served"); },
+                               .admit = [](const Request& q) -> std::optional<Response> {
+                                 if (q.query == "ok") return std::nullopt;
+                                 return TextResponse(401, "refused");
+                               }}));
+  Request refused("GET", "/checked");
+  EXPECT_EQ(r.Serve(refused).body, "refused");
+  Request admitted("GET", "/checked?ok");
+  EXPECT_EQ(r.Serve(admitted).body, "served");
+}
+
 TEST(RequestTest, QueryValueDecodesKeysAndValues) {
   Request r("GET", "/x?a%20b=c+d%21&empty=&e=1");
   EXPECT_EQ(r.QueryValue("a b"), "c d!");

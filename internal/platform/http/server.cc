@@ -647,6 +647,10 @@ class Session : public SessionBase {
       return Finish();
     }
     const Handler* h = d.handler;
+    if (h->admit) {
+      if (std::optional<Response> refused = h->admit(req))
+        return Refuse(*body, std::move(*refused));
+    }
     if (h->execution == Execution::kInline) {
       ex->response = h->serve(req);
       return Finish();
@@ -660,6 +664,17 @@ class Session : public SessionBase {
       return ReadAhead(ex, h, std::move(body), cap == SIZE_MAX ? cap : cap + 1);
     }
     Submit(ex, h);
+  }
+
+  // A request its handler's check refused, before any body byte was read
+  // and before "100 Continue": a body that came whole with the head is
+  // skipped and the connection kept; the rest of one still to come is not
+  // worth reading, so the connection closes after the answer.
+  void Refuse(SessionBody& body, Response answer) {
+    ex_->response = std::move(answer);
+    TakeBufferedBody(body);
+    if (!parser_->is_done()) ex_->response.close = true;
+    Finish();
   }
 
   // The declared Content-Length still to come; nullopt when chunked.

@@ -9,7 +9,10 @@
 // on at most `max_workers` threads (see worker_pool.h). Before a blocking
 // handler is submitted, its I/O thread reads the body up to the handler's
 // body_cap (handler.h, body.h): a client that stalls mid-body holds its
-// connection and at most cap + 1 bytes, never a worker.
+// connection and at most cap + 1 bytes, never a worker. Before that, and
+// before "100 Continue", the handler's admit check runs on the head; a
+// refusal is answered at once, and a body still to come is not drained: the
+// connection closes after the answer.
 //
 // Time-outs (Options): the headers must arrive within read_header_timeout of
 // the accept (the TLS handshake included) or, on a kept-alive connection, of

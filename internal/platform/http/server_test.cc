@@ -275,6 +275,22 @@ class ServerTest : public ::testing::Test {
                                          return TextResponse(200, *body);
                                        },
                                        Execution::kBlocking, 16}));
+    // Its check wants "Authorization: yes"; its body is read ahead through 16.
+    EXPECT_TRUE(router_.Handle("POST", "/guarded",
+                               Handler{.serve =
+                                           [this](Request& r) {
+                                             guarded_.fetch_add(1);
+                                             auto body = r.ReadBody(16);
+                                             return body ? TextResponse(200, *body)
+                                                         : TextResponse(400,
+                                                                        ErrorClass(body.error()));
+                                           },
+                                       .body_cap = 16,
+                                       .admit = [](const Request& r) -> std::optional<Response> {
+                                         if (r.headers.Get("Authorization") == "yes")
+                                           return std::nullopt;
+                                         return TextResponse(401, "refused");
+                                       }}));
     add("GET", "/framing", [](Request&) {
       Response r;
       r.headers.Add("Content-Length", "999");
@@ -387,6 +403,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> block_results_;  // guarded by mu_
   std::atomic<int> served_{0};              // requests /count has seen
   std::atomic<int> uploads_{0};             // runs of /upload's handler
+  std::atomic<int> guarded_{0};             // runs of /guarded's handler
 };
 
 // ---------------------------------------------------------------------------
@@ -887,6 +904,65 @@ TEST_F(ServerTest, StalledUploadsHoldNoWorker) {
   ASSERT_TRUE(continued);
   EXPECT_EQ(continued->body, "wxyz");
   EXPECT_EQ(uploads_.load(), 2);
+}
+
+// The check runs on the head alone: a refusal is answered without waiting
+// for a byte of the body (the client's 10-s read would fail behind the 15-s
+// body deadline) and without "100 Continue"; a body still to come closes the
+// connection instead of being drained. An admitted request goes on as any.
+TEST_F(ServerTest, AHeadCheckRefusesBeforeTheBody) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string head;  // up to and with the blank line
+    std::string rest;  // the body, sent after the first answer (100 or final)
+    int status;
+    std::string body;
+    bool kept;  // the connection serves a next request
+  };
+  const std::string post = "POST /guarded HTTP/1.1\r\nHost: x\r\n";
+  const std::string ok = "Authorization: yes\r\n";
+  const std::string expect = "Expect: 100-continue\r\n";
+  const Case cases[] = {
+      {"refused, 5e9 bytes declared", post + "Content-Length: 5000000000\r\n\r\n", "", 401,
+       "refused", false},
+      {"refused, waiting for 100",
+       post + "Authorization: no\r\n" + expect + "Content-Length: 5\r\n\r\n", "", 401, "refused",
+       false},
+      {"refused, chunked", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "", 401,
+       "refused", false},
+      {"refused, body whole with the head", post + "Content-Length: 3\r\n\r\nabc", "", 401,
+       "refused", true},
+      {"refused, no body", post + "Content-Length: 0\r\n\r\n", "", 401, "refused", true},
+      {"admitted", post + ok + "Content-Length: 3\r\n\r\n", "abc", 200, "abc", true},
+      {"admitted, waiting for 100", post + ok + expect + "Content-Length: 4\r\n\r\n", "wxyz", 200,
+       "wxyz", true},
+  };
+  int admitted = 0;
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.Send(c.head);
+    if (c.head.find(expect) != std::string::npos && c.status == 200) {
+      EXPECT_EQ(conn.ReadN(25), "HTTP/1.1 100 Continue\r\n\r\n") << c.name;
+    }
+    conn.Send(c.rest);
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    if (c.status == 200) ++admitted;
+    EXPECT_EQ(guarded_.load(), admitted) << c.name;
+    if (!c.kept) {
+      EXPECT_EQ(r->Header("connection"), "close") << c.name;
+      EXPECT_TRUE(conn.ClosedQuietly()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r->Header("connection"), std::nullopt) << c.name;
+    conn.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto next = conn.Read();
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->body, "hello") << c.name;
+  }
 }
 
 TEST_F(ServerTest, InlineHandlerCannotReadTheBody) {
