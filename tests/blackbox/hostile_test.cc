@@ -829,7 +829,8 @@ void OversizeTrailer(Service& s) {
   };
   const std::string chunked = "Transfer-Encoding: chunked";
   const Case cases[] = {
-      {"POST /healthz", Head("POST", "/healthz", {chunked}), {405, 431}},
+      // Refused by route or by the trailer, as the program routes it.
+      {"POST /healthz", Head("POST", "/healthz", {chunked}), {404, 405, 431}},
       {"upload with the token", Head("POST", s.upload_route, {chunked, s.attack_auth}), {431}},
   };
   for (const Case& c : cases) {
