@@ -485,10 +485,9 @@ TEST(GameServiceShutdown, ListenAddressInUseLogsNoStartLineAndExitsOneAfterClosi
   EXPECT_FALSE(fs::exists(layout.Database().string() + "-wal"));
 }
 
-// A request whose body never finishes holds the graceful shutdown past its
-// 10-second deadline; the server is then closed at once and the exit is 1.
-// Signals after the first are absorbed meanwhile.
-TEST(GameServiceShutdown, RequestHeldPastTheDeadlineIsDroppedAndExitsOne) {
+// A stop waits only for handlers: an upload stalled before its handler has
+// started is closed at once, without an answer, and the exit is 0.
+TEST(GameServiceShutdown, AStalledUploadDoesNotHoldTheStop) {
   namespace asio = boost::asio;
   TempDir root;
   Layout layout(root.path());
@@ -506,8 +505,8 @@ TEST(GameServiceShutdown, RequestHeldPastTheDeadlineIsDroppedAndExitsOne) {
                            kAuth + "\r\n" + kJSON +
                            "\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n";
   asio::write(held, asio::buffer(head));
-  // "100 Continue" comes when the handler starts reading the body: from here
-  // on the request is in progress.
+  // "100 Continue" comes when the server starts reading the body: from here
+  // on the body is on its way.
   std::string got;
   boost::system::error_code ec;
   asio::read_until(held, asio::dynamic_buffer(got), "\r\n\r\n", ec);
@@ -516,17 +515,16 @@ TEST(GameServiceShutdown, RequestHeldPastTheDeadlineIsDroppedAndExitsOne) {
   got.clear();
   asio::write(held, asio::buffer(std::string_view("{\"data\":")));
 
-  const ForcedStop stop = StopWithRepeatedSignals(*child, port, kExitTimeout);
-  ASSERT_TRUE(stop.exit.has_value());
-  EXPECT_TRUE(stop.exit->exited) << "ended by signal " << stop.exit->code;
-  EXPECT_EQ(stop.exit->code, 1);
-  EXPECT_GE(stop.after_signal, 9s);
+  const auto signalled = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  std::optional<Exit> exit = child->Wait(kExitTimeout);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exited) << "ended by signal " << exit->code;
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
   std::vector<std::string> lines = Lines(child->Stderr());
-  ASSERT_EQ(lines.size(), 2u) << child->Stderr();
-  EXPECT_TRUE(RE2::FullMatch(lines[1], RE2(kLogPrefix + "ERROR service stopped "
-                                                        "error=\"graceful shutdown "
-                                                        "deadline exceeded\"$")))
-      << lines[1];
+  ASSERT_EQ(lines.size(), 1u) << child->Stderr();
+  EXPECT_TRUE(RE2::FullMatch(lines[0], RE2(StartedLine(port)))) << lines[0];
   // Dropped without an answer.
   asio::read(held, asio::dynamic_buffer(got), ec);
   EXPECT_TRUE(ec) << "connection still open";

@@ -351,8 +351,10 @@ class Session : public SessionBase {
     });
   }
 
+  // A request whose handler has not started is not in flight: the stop does
+  // not wait for a client that may never finish sending it.
   void NotifyShutdown() override {
-    if (state_ == State::kHandshake || state_ == State::kWaiting) Close();
+    if (!ReachedHandler()) Close();
   }
 
   void Evict() override {
@@ -414,6 +416,11 @@ class Session : public SessionBase {
   };
 
   bool closed() const { return state_ == State::kClosed; }
+  // Whether the current request has reached its handler (or its answer).
+  bool ReachedHandler() const {
+    return state_ != State::kHandshake && state_ != State::kWaiting && state_ != State::kHeaders &&
+           state_ != State::kBody;
+  }
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
 
@@ -531,6 +538,7 @@ class Session : public SessionBase {
   }
 
   void BeginRequest() {
+    if (server_.shutting_down.load()) return Close();
     state_ = State::kHeaders;
     SteadyClock::time_point start = first_ ? accepted_ : SteadyClock::now();
     if (!first_) ArmConnTimer(start + server_.opt.read_header_timeout);
@@ -718,6 +726,7 @@ class Session : public SessionBase {
   }
 
   void Submit(const std::shared_ptr<Exchange>& ex, const Handler* h) {
+    if (server_.shutting_down.load()) return Close();
     server_.HandlerStarted();
     ++io_.in_flight;
     state_ = State::kHandler;

@@ -49,9 +49,11 @@
 // 5 ms, doubling up to 50 ms, and never ends the acceptor.
 //
 // Life: New, Listen (binds), Serve (runs until stopped). Shutdown stops
-// accepting, closes idle connections, lets the requests in progress answer
-// (with "Connection: close") and waits for every connection to end, up to a
-// deadline. CloseNow closes every connection and ends every request's
+// accepting, closes at once every connection whose request has not reached
+// its handler (idle, in the TLS handshake, reading headers or a body ahead of
+// its handler: a request not handed to a handler is not in flight), lets the
+// handlers in flight answer (with "Connection: close") and waits for every
+// connection to end, up to a deadline. CloseNow closes every connection and ends every request's
 // context at once without waiting; WaitHandlers then waits until every
 // handler has returned. The Server object is safe for concurrent use, but
 // Shutdown, CloseNow and WaitHandlers must not be called from a handler (they

@@ -1180,6 +1180,44 @@ TEST_F(ServerTest, GracefulShutdownClosesIdleAndFinishesActive) {
   EXPECT_TRUE(shutdown.has_value()) << shutdown.error().message();
 }
 
+// A request whose handler has not started is not in flight: the stop closes
+// its connection at once, whatever it is still sending, and waits only for
+// the handler that runs.
+TEST_F(ServerTest, StopClosesRequestsNotYetHandedToAHandler) {
+  // One loop reads the connections in the order their bytes came: once the
+  // last has its 100 Continue, every one before it is in its request.
+  Start({.io_threads = 1});
+  Conn active(port_);
+  active.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate_.AwaitEntered(1));
+  const std::string stalled[] = {
+      "GET /hello HTTP/1.1\r\nHost: x\r\nX-A:",
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+      "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+      "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (const auto& request : stalled) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    conns.back()->Send(request);
+  }
+  EXPECT_EQ(conns.back()->ReadN(25), "HTTP/1.1 100 Continue\r\n\r\n");
+
+  Status shutdown;
+  thread::Thread t([&] { shutdown = server_->Shutdown(Clock::now() + 10s); });
+  for (size_t i = 0; i < conns.size(); ++i) {
+    EXPECT_TRUE(conns[i]->ClosedQuietly()) << stalled[i];
+  }
+  EXPECT_EQ(gate_.returned(), 0);  // closed while the handler still runs
+  EXPECT_EQ(uploads_.load(), 0);
+  gate_.Open();
+  auto r = active.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "opened");
+  t.join();
+  EXPECT_TRUE(shutdown.has_value()) << shutdown.error().message();
+}
+
 TEST_F(ServerTest, ForcedCloseAfterDeadlineEndsContextsAndWaitsForHandlers) {
   Start();
   Conn blocked(port_);
