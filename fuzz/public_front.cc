@@ -3,9 +3,9 @@
 // body. Five games stand behind it, one for each way admission ends past
 // the token check, so the answer's code names the game that admitted the
 // request: the request must then carry that game's current or previous
-// token. The registry is an in-memory stand-in that answers each game's
-// row, and a game's store never opens, so no admitted request goes further
-// than the front.
+// token. The Front, which the server goes through, must answer the same. The registry is an
+// in-memory stand-in that answers each game's row, and a game's store never opens, so no admitted
+// request goes further than the front.
 #include <map>
 #include <memory>
 #include <optional>
@@ -187,7 +187,18 @@ int FuzzOne(const uint8_t* data, size_t size) {
   if (!read) return 0;
   tavrin::http::Request& request = *read;
   request.SetBody(std::string(input));
+  tavrin::http::Request through = request;
   const tavrin::http::Response answer = fixture.service().ServeHTTP(request);
+
+  // The server's way through the Front, a check on the head and then the
+  // rest of the steps, answers alike.
+  static const central::Front front(fixture.service());
+  const tavrin::http::Dispatch d = front.Resolve(through);
+  FUZZ_CHECK(d.handler != nullptr);
+  std::optional<tavrin::http::Response> refused;
+  if (d.handler->admit) refused = d.handler->admit(through);
+  const tavrin::http::Response via = refused ? *refused : d.handler->serve(through);
+  FUZZ_CHECK(via.status == answer.status && via.body == answer.body);
 
   FUZZ_CHECK(answer.headers.Get("Content-Type") == "application/json");
   FUZZ_CHECK(answer.body.ends_with('\n'));

@@ -889,6 +889,24 @@ TEST_F(RunningService, FrameRules) {
   EXPECT_EQ(o["transportEnabled"], json::value(true));
 }
 
+// A request without the game's token is refused on its head, whatever body
+// it declares: the service neither waits for that body nor asks for it.
+TEST_F(RunningService, ARefusedTokenCostsNoBody) {
+  const std::string unauthorized = R"({"code":"UNAUTHORIZED","message":"Invalid game credentials"})"
+                                   "\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"POST " + G("/import"), ""},
+      {"PUT " + G("/archives/p1/slot1"), "Authorization: Bearer wrong-token\r\n"},
+      {"POST /v1/games/g2/events", kAuth + "\r\n"},
+  };
+  for (const auto& [line, auth] : cases) {
+    SCOPED_TRACE(line);
+    ExpectAnsweredOnItsHead(port_,
+                            line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kJSON + "\r\n" + auth, 401,
+                            unauthorized);
+  }
+}
+
 TEST_F(RunningService, RegisterLoginValidateLogout) {
   Player p = Register("alice_accounts");
   EXPECT_TRUE(p.id.starts_with("bb")) << p.id;

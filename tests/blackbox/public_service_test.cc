@@ -284,6 +284,37 @@ TEST_F(PublicServiceDB, ServesAGameThroughTheFrontAndStopsGracefully) {
   EXPECT_TRUE(RE2::FullMatch(lines[0], StartedLine(port, 1))) << lines[0];
 }
 
+// A request without the game's token is refused on its head, whatever body
+// it declares, before the game is built and after: the front neither waits
+// for that body nor asks for it.
+TEST_F(PublicServiceDB, ARefusedTokenCostsNoBody) {
+  TempDir root;
+  Layout layout(root.path());
+  const uint16_t port = FreePort();
+  layout.Write(Central(port), {{"g1.json", Game("g1", "bb")}});
+  auto child = Start(layout, Env(db_->url()));
+  ASSERT_TRUE(child->WaitListening(port, kStartTimeout)) << child->Stderr();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/v1/games/g1/import", ""},
+      {"/v1/games/g1/events", "Authorization: Bearer wrong-token\r\n"},
+      {"/v1/games/g9/import", kAuth + "\r\n"},
+  };
+  for (const bool built : {false, true}) {
+    SCOPED_TRACE(built ? "built" : "not built");
+    if (built) {
+      ASSERT_EQ(Call(port, "GET", "/v1/games/g1/capabilities", {kAuth}).status, 200);
+    }
+    for (const auto& [target, auth] : cases) {
+      SCOPED_TRACE(target);
+      ExpectAnsweredOnItsHead(
+          port,
+          "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + auth,
+          401, "{\"code\":\"UNAUTHORIZED\"}\n");
+    }
+  }
+  StopCleanly(*child);
+}
+
 // A listener that cannot listen logs only its failure: the start line means
 // the service listens. The taken port is held by the test's own socket.
 TEST_F(PublicServiceDB, ListenerFailuresLogNoStartLine) {

@@ -616,6 +616,16 @@ TEST_F(RunningRelay, StalledCommandUploadsLeaveTokenRoutesAnswering) {
   }
 }
 
+// A request without the game's relay token is refused on its head, whatever
+// body it declares: the relay neither waits for that body nor asks for it.
+TEST_F(RunningRelay, ARefusedTokenCostsNoBody) {
+  for (const std::string& route : {R("one", "/events"), R("one", "/import")}) {
+    SCOPED_TRACE(route);
+    ExpectAnsweredOnItsHead(port_, "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", 401,
+                            "{\"code\":\"UNAUTHORIZED\"}\n");
+  }
+}
+
 TEST_F(RunningRelay, EventIntakeIsIdempotentAndAnswersTheCurrentRecord) {
   platform_->ScriptEvent("intake-1", FakePlatform::Status(400));
   const std::string event = EventJSON("intake-1", "one");

@@ -336,18 +336,11 @@ std::string Reply::Header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-Reply SendRaw(uint16_t port, std::string_view raw) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
+namespace {
+
+// One answer from `socket`; a read failure gives status 0.
+Reply ReadReply(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
   boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  if (ec) return {};
-  // A hung service fails the test instead of blocking it.
-  timeval tv{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  asio::write(socket, asio::buffer(raw.data(), raw.size()), ec);
-  if (ec) return {};
-  boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(16 << 20);
   http::read(socket, buffer, parser, ec);
@@ -362,6 +355,73 @@ Reply SendRaw(uint16_t port, std::string_view raw) {
   }
   reply.body = msg.body();
   return reply;
+}
+
+// A connection to the service whose reads give up after `timeout` seconds,
+// so that a hung service fails the test instead of blocking it.
+bool Connect(tcp::socket& socket, uint16_t port, time_t timeout) {
+  boost::system::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return false;
+  timeval tv{.tv_sec = timeout, .tv_usec = 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return true;
+}
+
+}  // namespace
+
+Reply SendRaw(uint16_t port, std::string_view raw) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  if (!Connect(socket, port, 30)) return {};
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(raw.data(), raw.size()), ec);
+  if (ec) return {};
+  boost::beast::flat_buffer buffer;
+  return ReadReply(socket, buffer);
+}
+
+void ExpectAnsweredOnItsHead(uint16_t port, std::string_view lines, int status,
+                             std::string_view body) {
+  // Past every cap, and within them (a body the server would read first).
+  for (std::string_view length : {"5000000000", "1000"}) {
+    for (std::string_view expect : {"", "Expect: 100-continue\r\n"}) {
+      SCOPED_TRACE(std::string(length) + (expect.empty() ? " bytes" : " bytes, with Expect"));
+      // The fastest of three: a loaded test machine may stall one, while a
+      // service that waits for the body takes its 15-s deadline every time.
+      auto fastest = std::chrono::steady_clock::duration::max();
+      for (int i = 0; i < 3; ++i) {
+        const HeadAnswer a =
+            SendHead(port, std::string(lines) + std::string(expect) +
+                               "Content-Length: " + std::string(length) + "\r\n\r\n");
+        EXPECT_EQ(a.reply.status, status);
+        EXPECT_EQ(a.reply.body, body);
+        EXPECT_EQ(a.reply.Header("Connection"), "close");
+        EXPECT_TRUE(a.closed);
+        fastest = std::min(fastest, a.took);
+      }
+      EXPECT_LT(fastest, std::chrono::milliseconds(100));
+    }
+  }
+}
+
+HeadAnswer SendHead(uint16_t port, std::string_view head) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  if (!Connect(socket, port, 5)) return {};
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(head.data(), head.size()), ec);
+  if (ec) return {};
+  HeadAnswer out;
+  const auto sent = std::chrono::steady_clock::now();
+  boost::beast::flat_buffer buffer;
+  out.reply = ReadReply(socket, buffer);
+  out.took = std::chrono::steady_clock::now() - sent;
+  if (out.reply.status == 0 || buffer.size() > 0) return out;
+  char byte;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  out.closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+  return out;
 }
 
 std::string ChunkedTrailerRequest(std::string_view target, size_t value_size) {

@@ -146,6 +146,24 @@ struct Reply {
 // A connection closed before an answer gives status 0.
 Reply SendRaw(uint16_t port, std::string_view raw);
 
+// What a service does with a request's head sent alone, before any of the
+// body it declares: its first answer ("100 Continue" included), the time
+// from the head's last byte to that answer, and whether it then closes.
+struct HeadAnswer {
+  Reply reply;  // status 0: closed before an answer
+  std::chrono::steady_clock::duration took{};
+  bool closed = false;
+};
+HeadAnswer SendHead(uint16_t port, std::string_view head);
+
+// `lines` (a request line and header lines, each ended by CRLF) declaring a
+// body of 5e9 bytes, then of 1000, and sent without any of it, once as they
+// are and once with "Expect: 100-continue": each is answered `status` and
+// `body`, with no "100 Continue", and the connection closed after it; the
+// fastest of three tries within 100 ms.
+void ExpectAnsweredOnItsHead(uint16_t port, std::string_view lines, int status,
+                             std::string_view body);
+
 // A chunked POST of `target` whose trailer holds one field of `value_size`
 // bytes: past 65 533 of them, Beast's own field storage throws.
 std::string ChunkedTrailerRequest(std::string_view target, size_t value_size);

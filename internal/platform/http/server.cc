@@ -780,6 +780,8 @@ class Session : public SessionBase {
     bool keep =
         ex_->keep_alive && !ex_->response.close && !body_broken_ && !server_.shutting_down.load();
     if (continue_expected_ && !continue_sent_) keep = false;  // the client may not send it
+    // A drain that cannot reach the body's end would only hold the answer.
+    if (auto rest = DeclaredLength(); keep && rest && *rest > kMaxDrain) keep = false;
     if (keep && !parser_->is_done()) {
       state_ = State::kDraining;
       ReadBody(kMaxDrain + 1, [self = Self()](Result<std::string> r) {

@@ -1001,6 +1001,16 @@ TEST_F(ServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
     EXPECT_TRUE(conn.ClosedQuietly());
   }
   {
+    // Declared past what a drain reads: answered at once, none of it sent.
+    Conn conn(port_);
+    conn.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000000\r\n\r\n");
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ignored");
+    EXPECT_EQ(r->Header("connection"), "close");
+    EXPECT_TRUE(conn.ClosedQuietly());
+  }
+  {
     // A handler that asks for the close gets it, body or not.
     Conn conn(port_);
     conn.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
