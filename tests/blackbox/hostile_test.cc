@@ -755,8 +755,9 @@ void ExpectRecovered(Service& s, long before_kib, const std::string& figures) {
   ASSERT_TRUE(s.child->Running()) << "the process ended: " << s.child->Stderr().substr(0, 4000);
   const Memory peak = ReadMemory(s.pid());
   const auto start = Clock::now();
-  const bool back =
-      Eventually([&] { return ReadMemory(s.pid()).rss_kib <= before_kib + 64 * kMiB; }, 30s);
+  // The sanitizer's quarantine keeps freed memory: nothing to wait for there.
+  const bool back = Eventually(
+      [&] { return ReadMemory(s.pid()).rss_kib <= before_kib + 64 * kMiB; }, kSanitized ? 0s : 30s);
   const long after = ReadMemory(s.pid()).rss_kib;
   Figures(figures + " rss_before=" + std::to_string(before_kib / kMiB) +
           "MiB hwm=" + std::to_string(peak.hwm_kib / kMiB) +
