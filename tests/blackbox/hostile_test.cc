@@ -809,10 +809,11 @@ void ExpectOnlyStatuses(const FloodStats& stats, const std::vector<int>& allowed
   }
 }
 
-// Closed, or refused with a client error: never a server error.
+// Closed, or refused: a client error, or 503 where the public front's slots
+// for the game are all taken; never another server error.
 void ExpectOnlyRefusals(const FloodStats& stats) {
   for (const auto& [status, n] : stats.statuses) {
-    EXPECT_TRUE(status >= 400 && status < 500)
+    EXPECT_TRUE((status >= 400 && status < 500) || status == 503)
         << n << " answers of " << status << "; " << stats.Text();
   }
 }
