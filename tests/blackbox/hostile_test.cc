@@ -873,12 +873,17 @@ void HugeBodyWithoutCredential(Service& s) {
 }
 
 // Uploads of the route's cap stalled one byte short.
-void NearCapUploadsWithoutCredential(Service& s) {
+Attack NearCapUploads(const Service& s, bool token) {
   Attack a;
-  a.head = Upload(s, s.upload_route, false, kUploadCap);
+  a.head = Upload(s, s.upload_route, token, kUploadCap);
   a.pattern = "x";
   a.body_bytes = kUploadCap - 1;
   a.count = Count(150, 2000);
+  return a;
+}
+
+void NearCapUploadsWithoutCredential(Service& s) {
+  const Attack a = NearCapUploads(s, false);
   const FloodStats stats = RunFlood(s, a, Hold());
   // Refused at once, each connection closed after its answer (or reset
   // while its body was still on the way).
@@ -888,13 +893,8 @@ void NearCapUploadsWithoutCredential(Service& s) {
 }
 
 void NearCapUploadsWithToken(Service& s) {
-  Attack a;
-  a.head = Upload(s, s.upload_route, true, kUploadCap);
-  a.pattern = "x";
-  a.body_bytes = kUploadCap - 1;
-  a.count = Count(150, 2000);
   // Held short of the request deadline: each may still complete.
-  const FloodStats stats = RunFlood(s, a, std::min<milliseconds>(Hold(), 8s));
+  const FloodStats stats = RunFlood(s, NearCapUploads(s, true), std::min<milliseconds>(Hold(), 8s));
   EXPECT_TRUE(stats.statuses.empty()) << stats.Text();
 }
 
