@@ -28,7 +28,8 @@ function(tavrin_test_library name)
   endif()
 endfunction()
 
-# tavrin_test(NAME SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
+# tavrin_test(NAME SOURCES ... DEPS ... [PROPERTIES ...]): one GoogleTest binary registered
+# with CTest; PROPERTIES are added to each of its tests'.
 function(tavrin_test name)
   if(NOT TAVRIN_BUILD_TESTS)
     return()
@@ -36,13 +37,13 @@ function(tavrin_test name)
   if(TAVRIN_TSAN AND NOT name IN_LIST TAVRIN_TSAN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   # One translation unit per binary: the test framework's headers and the
   # templates its assertions instantiate are compiled once, not once a file.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tavrin_test_main GTest::gtest GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
 endfunction()
 
 include(GoogleTest)

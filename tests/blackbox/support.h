@@ -86,6 +86,8 @@ class Child {
   // child ended first or `timeout` passed.
   bool WaitListening(uint16_t port, std::chrono::milliseconds timeout);
 
+  // The process id; the program's own when the command line execs it.
+  pid_t pid() const { return pid_; }
   std::string Stdout() const { return ReadFile(out_); }
   std::string Stderr() const { return ReadFile(err_); }
 
