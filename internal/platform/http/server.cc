@@ -354,7 +354,13 @@ class Session : public SessionBase {
   // A request whose handler has not started is not in flight: the stop does
   // not wait for a client that may never finish sending it.
   void NotifyShutdown() override {
-    if (!ReachedHandler()) Close();
+    if (!ReachedHandler()) return Close();
+    // The answer is ready and the connection will not be kept: the drain
+    // that waits on the client ends now and the answer goes out.
+    if (state_ == State::kDraining) {
+      error_code ec;
+      beast::get_lowest_layer(stream_).cancel(ec);
+    }
   }
 
   bool Evict() override {

@@ -1143,6 +1143,25 @@ TEST_F(ServerTest, StopClosesRequestsNotYetHandedToAHandler) {
   EXPECT_TRUE(shutdown.has_value()) << shutdown.error().message();
 }
 
+// The handler has answered a body it left unread; the drain that would keep
+// the connection waits on the client, and a stop must not.
+TEST_F(ServerTest, StopEndsTheDrainOfAStalledBody) {
+  Start();
+  Conn stalled(port_);
+  stalled.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
+  std::this_thread::sleep_for(50ms);  // margin: answered, now draining
+
+  const auto start = Clock::now();
+  Status shutdown = server_->Shutdown(Clock::now() + 5s);
+  EXPECT_TRUE(shutdown.has_value()) << shutdown.error().message();
+  EXPECT_LT(Clock::now() - start, 2s);  // not behind the request deadline
+  auto r = stalled.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ignored");
+  EXPECT_EQ(r->Header("connection"), "close");
+}
+
 TEST_F(ServerTest, ForcedCloseAfterDeadlineEndsContextsAndWaitsForHandlers) {
   Start();
   Conn blocked(port_);
