@@ -431,13 +431,17 @@ class Session : public SessionBase {
     return s == State::kHandshake || s == State::kHeaders || s == State::kBody;
   }
 
+  // Listed with those waiting for their request: an answer that waits for
+  // the drain of a body the client does not send is held by that client.
+  static bool MayMakeRoom(State s) { return WaitsForRequest(s) || s == State::kDraining; }
+
   // Moves to `s`. A connection waiting for its request is listed, from when
   // it began to wait, as one that may be closed at the cap (see
   // connection_limit.h); its idle listing is WaitFirstByte's.
   void Enter(State s) {
-    const bool was = WaitsForRequest(state_);
+    const bool was = MayMakeRoom(state_);
     state_ = s;
-    if (WaitsForRequest(s) == was) return;
+    if (MayMakeRoom(s) == was) return;
     if (was) {
       io_.waiting->Remove(*this);
     } else {

@@ -1352,6 +1352,27 @@ TEST_F(ServerTest, AtTheCapTheLongestWaitingRequestMakesRoom) {
   EXPECT_EQ(r->body, "opened");
 }
 
+// An answer made without the body waits for the drain of that body; a
+// client that stalls there holds its place no better than a slow body does.
+TEST_F(ServerTest, AtTheCapAStalledDrainMakesRoom) {
+  Start({.max_connections = 2});
+  const std::string stalled[] = {
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab",
+      "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab",
+  };
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (const auto& request : stalled) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    conns.back()->Send(request);
+    std::this_thread::sleep_for(20ms);  // margin: answered, now draining
+  }
+  const auto start = Clock::now();
+  Conn probe(port_);
+  EXPECT_TRUE(Answers(probe));
+  EXPECT_LT(Clock::now() - start, 2s);  // not behind the request deadline
+  EXPECT_TRUE(conns[0]->ClosedQuietly());
+}
+
 // A connection in a loop's list that closes when asked, or refuses.
 struct ListedConn : IdleConnection {
   explicit ListedConn(IdleList& l) : list(l) { list.Add(*this); }
