@@ -356,11 +356,9 @@ class Session : public SessionBase {
   void NotifyShutdown() override {
     if (!ReachedHandler()) return Close();
     // The answer is ready and the connection will not be kept: the drain
-    // that waits on the client ends now and the answer goes out.
-    if (state_ == State::kDraining) {
-      error_code ec;
-      beast::get_lowest_layer(stream_).cancel(ec);
-    }
+    // that waits on the client ends now and the answer goes out. Through its
+    // deadline, so that a read it has yet to start ends too.
+    if (state_ == State::kDraining) Arm(body_timer_, SteadyClock::now(), &Session::BodyExpired);
   }
 
   bool Evict() override {
