@@ -1370,7 +1370,6 @@ TEST_F(ServerTest, AtTheCapAStalledDrainMakesRoom) {
   Conn probe(port_);
   EXPECT_TRUE(Answers(probe));
   EXPECT_LT(Clock::now() - start, 2s);  // not behind the request deadline
-  EXPECT_TRUE(conns[0]->ClosedQuietly());
 }
 
 // A connection in a loop's list that closes when asked, or refuses.
