@@ -8,7 +8,8 @@
 // a request costs no lock: its idle connections (waiting for a request's
 // first byte: new, or kept alive after an answer), and its connections still
 // waiting for their request (in the TLS handshake, reading headers, or
-// reading a body before its handler has started), each listed from when it
+// reading a body before its handler has started or after its answer was
+// made without it), each listed from when it
 // began to wait (the accept, or the request's first byte). At the cap the
 // acceptor pauses and one connection is closed to admit the waiting client:
 // the oldest idle one, or, when none is idle anywhere, the one that has

@@ -402,7 +402,11 @@ class Session : public SessionBase {
   // A request whose handler has not started is not in flight: the stop does
   // not wait for a client that may never finish sending it.
   void NotifyShutdown() override {
-    if (!ReachedHandler()) Close();
+    if (!ReachedHandler()) return Close();
+    // The answer is ready and the connection will not be kept: the drain
+    // that waits on the client ends now and the answer goes out. Through its
+    // deadline, so that a read it has yet to start ends too.
+    if (state_ == State::kDraining) Arm(body_timer_, SteadyClock::now(), &Session::BodyExpired);
   }
 
   bool Evict() override {
@@ -474,13 +478,17 @@ class Session : public SessionBase {
     return s == State::kHandshake || s == State::kHeaders || s == State::kBody;
   }
 
+  // Listed with those waiting for their request: an answer that waits for
+  // the drain of a body the client does not send is held by that client.
+  static bool MayMakeRoom(State s) { return WaitsForRequest(s) || s == State::kDraining; }
+
   // Moves to `s`. A connection waiting for its request is listed, from when
   // it began to wait, as one that may be closed at the cap (see
   // connection_limit.h); its idle listing is WaitFirstByte's.
   void Enter(State s) {
-    const bool was = WaitsForRequest(state_);
+    const bool was = MayMakeRoom(state_);
     state_ = s;
-    if (WaitsForRequest(s) == was) return;
+    if (MayMakeRoom(s) == was) return;
     if (was) {
       io_.waiting->Remove(*this);
     } else {

@@ -1305,6 +1305,25 @@ TEST_F(ServerTest, StopClosesRequestsNotYetHandedToAHandler) {
   EXPECT_TRUE(shutdown.has_value()) << shutdown.error().message();
 }
 
+// The handler has answered a body it left unread; the drain that would keep
+// the connection waits on the client, and a stop must not.
+TEST_F(ServerTest, StopEndsTheDrainOfAStalledBody) {
+  Start();
+  Conn stalled(port_);
+  stalled.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
+  std::this_thread::sleep_for(50ms);  // margin: answered, now draining
+
+  const auto start = Clock::now();
+  Status shutdown = server_->Shutdown(Clock::now() + 5s);
+  EXPECT_TRUE(shutdown.has_value()) << shutdown.error().message();
+  EXPECT_LT(Clock::now() - start, 2s);  // not behind the request deadline
+  auto r = stalled.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ignored");
+  EXPECT_EQ(r->Header("connection"), "close");
+}
+
 TEST_F(ServerTest, ForcedCloseAfterDeadlineEndsContextsAndWaitsForHandlers) {
   Start();
   Conn blocked(port_);
@@ -1493,6 +1512,26 @@ TEST_F(ServerTest, AtTheCapTheLongestWaitingRequestMakesRoom) {
   auto r = holding.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "opened");
+}
+
+// An answer made without the body waits for the drain of that body; a
+// client that stalls there holds its place no better than a slow body does.
+TEST_F(ServerTest, AtTheCapAStalledDrainMakesRoom) {
+  Start({.max_connections = 2});
+  const std::string stalled[] = {
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab",
+      "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab",
+  };
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (const auto& request : stalled) {
+    conns.push_back(std::make_unique<Conn>(port_));
+    conns.back()->Send(request);
+    std::this_thread::sleep_for(20ms);  // margin: answered, now draining
+  }
+  const auto start = Clock::now();
+  Conn probe(port_);
+  EXPECT_TRUE(Answers(probe));
+  EXPECT_LT(Clock::now() - start, 2s);  // not behind the request deadline
 }
 
 // A connection in a loop's list that closes when asked, or refuses.
