@@ -1706,6 +1706,24 @@ class TLSServerTest : public ServerTest {
     return out.substr(body + 4);
   }
 
+  // A TLS 1.3 client whose handshake has completed, kept open.
+  struct OpenTLS {
+    boost::asio::io_context io;
+    boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
+    std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream;
+  };
+  std::unique_ptr<OpenTLS> Handshaken() {
+    auto c = std::make_unique<OpenTLS>();
+    c->ctx.add_certificate_authority(boost::asio::buffer(authority_.cert_pem()));
+    c->ctx.set_verify_mode(boost::asio::ssl::verify_peer);
+    c->stream.emplace(c->io, c->ctx);
+    boost::system::error_code ec;
+    c->stream->lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    if (!ec) c->stream->handshake(boost::asio::ssl::stream_base::client, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return c;
+  }
+
   testutil::CertAuthority authority_;
   std::filesystem::path dir_;
 };
@@ -1837,10 +1855,16 @@ TEST_F(TLSServerTest, EveryEndOfAHandshakeGivesBackItsPlace) {
     size_t after;               // handshakes still in progress once it has
   };
   const Ending endings[] = {
-      {"completed",
+      {"completed, the connection kept",
        [&] {
-         auto r = Get(TLS1_3_VERSION);
-         EXPECT_TRUE(r.has_value()) << r.error().message();
+         auto open = Handshaken();
+         // Answered and kept alive: past the header deadline, before the idle one.
+         boost::system::error_code ec;
+         boost::asio::write(*open->stream, boost::asio::buffer(kHello), ec);
+         char buf[512];
+         EXPECT_GT(open->stream->read_some(boost::asio::buffer(buf), ec), 0u) << ec.message();
+         std::this_thread::sleep_for(1100ms);
+         EXPECT_EQ(server_->handshakes(), 0u);
        },
        0},
       {"failed",
