@@ -31,6 +31,7 @@
 #include "internal/platform/http/budget.h"
 #include "internal/platform/http/connection_limit.h"
 #include "internal/platform/http/framing.h"
+#include "internal/platform/http/handshake_limit.h"
 #include "internal/platform/http/io_loop.h"
 #include "internal/platform/http/tls_stream.h"
 #include "internal/platform/http/worker_pool.h"
@@ -242,6 +243,7 @@ struct ServerState {
                [this](size_t loop) {
                  asio::post(io[loop]->ioc, [this, loop] { budget.Resume(loop); });
                }),
+        handshakes(opt.max_handshakes, loops),
         pool(opt.max_workers) {
     auto [ctx, cancel] = Context().WithCancel();
     // Handlers' waits tell the pool that they sleep, so it runs another.
@@ -270,6 +272,7 @@ struct ServerState {
   // Before `io`: the loops' connections hold its slots and idle lists.
   ConnectionLimit limit;
   BodyBudget budget;
+  HandshakeLimit handshakes;
   std::vector<std::unique_ptr<IoLoop>> io;
   WorkerPool pool;
   Context base;  // parent of every request context
@@ -358,6 +361,12 @@ class Session : public SessionBase {
         io_(io),
         id_(id),
         slot_(std::move(slot)),
+        handshake_([this] {
+          // Made to give way to a newer handshake: not a failure to log.
+          evicted_ = true;
+          auto keep = Self();  // alive through its own close
+          Close();
+        }),
         stream_(std::move(stream)),
         buf_(server.opt.header_limit + 2 * kBodyChunk),
         reader_(stream_, buf_, server.budget, io.index, io.Scratch(),
@@ -389,6 +398,7 @@ class Session : public SessionBase {
               // One that leaves before a byte has had no handshake to fail.
               error_code aec;
               if (stream_.lowest_layer().available(aec) == 0) return Close();
+              handshakes().Begin(handshake_);
               stream_.Begin();
               stream_.async_handshake(ssl::stream_base::server,
                                       Guard([this](const error_code& hec) { OnHandshake(hec); }));
@@ -422,6 +432,7 @@ class Session : public SessionBase {
     if (closed()) return;
     Enter(State::kClosed);
     Unlist();
+    handshakes().End(handshake_);
     StopTimer(conn_timer_);
     StopTimer(body_timer_);
     reader_.Cancel();
@@ -495,6 +506,8 @@ class Session : public SessionBase {
       io_.waiting->Add(*this);
     }
   }
+
+  HandshakeList& handshakes() { return server_.handshakes.loop(io_.index); }
 
   void Unlist() {
     io_.idle->Remove(*this);
@@ -594,6 +607,7 @@ class Session : public SessionBase {
   }
 
   void OnHandshake(const error_code& ec) {
+    handshakes().End(handshake_);
     if (ec) {
       // Closed by this server at the cap, the connection failed nothing.
       if (!server_.shutting_down.load() && !evicted_) {
@@ -1079,6 +1093,7 @@ class Session : public SessionBase {
   IoLoop& io_;
   const uint64_t id_;
   ConnectionLimit::Slot slot_;  // released once the socket is closed
+  Handshake handshake_;         // in progress from the first TLS byte to its end
   Stream stream_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
@@ -1192,7 +1207,8 @@ Result<std::unique_ptr<Server>> Server::New(Options options, const Dispatcher& d
   if (options.read_header_timeout <= milliseconds(0) ||
       options.request_timeout <= milliseconds(0) || options.write_timeout <= milliseconds(0) ||
       options.idle_timeout <= milliseconds(0) || options.header_limit == 0 ||
-      options.io_threads < 0 || options.max_workers == 0 || options.body_budget < 4 * kSmallBody) {
+      options.io_threads < 0 || options.max_workers == 0 || options.max_handshakes == 0 ||
+      options.body_budget < 4 * kSmallBody) {
     return Fail(Error("invalid HTTP server options"));
   }
   int threads = options.io_threads;
@@ -1245,6 +1261,8 @@ Status Server::Listen() {
   s.listening = true;
   return OkStatus();
 }
+
+size_t Server::handshakes() const { return impl_->handshakes.in_progress(); }
 
 uint16_t Server::port() const {
   std::lock_guard lock(impl_->mu);

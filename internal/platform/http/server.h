@@ -57,6 +57,11 @@
 // at once through a spare descriptor (acceptor.h); failed accepts and failed
 // TLS handshakes are logged on rate-limited lines, one kind each.
 //
+// TLS handshakes: at most max_handshakes are in progress at once (from the
+// client's first byte, when a connection makes its OpenSSL state, to the
+// handshake's end); at that bound a client's first byte closes the
+// handshake in progress longest, without a log line (handshake_limit.h).
+//
 // Life: New, Listen (binds), Serve (runs until stopped). Shutdown stops
 // accepting, closes at once every connection whose request has not reached
 // its handler (idle, in the TLS handshake, reading headers or a body ahead of
@@ -120,6 +125,11 @@ struct Options {
   // Request-body bytes held ahead of their handlers, for the whole server
   // (see budget.h); at least 256 KiB.
   size_t body_budget = size_t{256} << 20;
+  // TLS handshakes in progress at once, for the whole server (see
+  // handshake_limit.h). An honest handshake ends within milliseconds, so
+  // 1024 lets hundreds of thousands a second through, and holds the
+  // OpenSSL state of clients that stall after a byte to tens of MB.
+  size_t max_handshakes = 1024;
   std::optional<TLSFiles> tls;  // TLS 1.2 or newer when set
 };
 
@@ -141,6 +151,8 @@ class Server {
   Status Listen();
   // The bound port; 0 before Listen.
   uint16_t port() const;
+  // TLS handshakes in progress now.
+  size_t handshakes() const;
 
   // Listens if not yet done, then serves until Shutdown or CloseNow, and
   // returns kServerClosed; a bind failure is returned as it is. Serve must

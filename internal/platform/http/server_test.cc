@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -242,6 +243,7 @@ struct Started {
   std::optional<TLSFiles> tls = std::nullopt;
   size_t max_connections = 0;
   size_t body_budget = Options().body_budget;
+  size_t max_handshakes = Options().max_handshakes;
 };
 
 class ServerTest : public ::testing::Test {
@@ -379,6 +381,7 @@ class ServerTest : public ::testing::Test {
     o.tls = s.tls;
     o.max_connections = s.max_connections;
     o.body_budget = s.body_budget;
+    o.max_handshakes = s.max_handshakes;
     auto server = Server::New(o, router_, logger_);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
@@ -1828,6 +1831,24 @@ class TLSServerTest : public ServerTest {
     return out.substr(body + 4);
   }
 
+  // A TLS 1.3 client whose handshake has completed, kept open.
+  struct OpenTLS {
+    boost::asio::io_context io;
+    boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_client};
+    std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream;
+  };
+  std::unique_ptr<OpenTLS> Handshaken() {
+    auto c = std::make_unique<OpenTLS>();
+    c->ctx.add_certificate_authority(boost::asio::buffer(authority_.cert_pem()));
+    c->ctx.set_verify_mode(boost::asio::ssl::verify_peer);
+    c->stream.emplace(c->io, c->ctx);
+    boost::system::error_code ec;
+    c->stream->lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    if (!ec) c->stream->handshake(boost::asio::ssl::stream_base::client, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return c;
+  }
+
   testutil::CertAuthority authority_;
   std::filesystem::path dir_;
 };
@@ -1897,6 +1918,118 @@ TEST_F(TLSServerTest, AtTheCapASilentHandshakeMakesRoom) {
   EXPECT_EQ(*v13, "hello");
   EXPECT_TRUE(first.ClosedQuietly());
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
+}
+
+// A client that begins its handshake with one byte and falls silent.
+std::unique_ptr<Conn> OneByteHello(uint16_t port) {
+  auto c = std::make_unique<Conn>(port);
+  c->Send("\x16");  // a handshake record's first byte
+  return c;
+}
+
+// Whether the handshakes in progress come to `n` within a few seconds.
+bool HandshakesReach(const Server& server, size_t n) {
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (server.handshakes() == n) return true;
+  }
+  return server.handshakes() == n;
+}
+
+// Clients that stall after one byte hold every handshake place, again and
+// again; each honest handshake still completes, closing the oldest of them,
+// and neither their closes nor the handshakes fill the log.
+TEST_F(TLSServerTest, HonestHandshakesCompleteWhileStalledOnesHoldTheBound) {
+  Start({.io_threads = 1, .tls = Files(), .max_handshakes = 2});
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      stalled.push_back(OneByteHello(port_));
+      std::this_thread::sleep_for(20ms);  // margin: they begin in this order
+    }
+    ASSERT_TRUE(HandshakesReach(*server_, 2)) << round;
+    const auto start = Clock::now();
+    auto v13 = Get(TLS1_3_VERSION);
+    ASSERT_TRUE(v13.has_value()) << round << ": " << v13.error().message();
+    EXPECT_EQ(*v13, "hello");
+    EXPECT_LT(Clock::now() - start, 2s) << round;  // not behind the 5-s deadline
+    // The older of this round's two gave way; the newer still waits.
+    Conn& older = *stalled[stalled.size() - 2];
+    EXPECT_TRUE(older.Readable(1s) && older.ClosedQuietly()) << round;  // before its deadline
+    EXPECT_FALSE(stalled.back()->Readable(0ms)) << round;
+    stalled.back().reset();
+    ASSERT_TRUE(HandshakesReach(*server_, 0)) << round;
+  }
+  int lines = 0;
+  for (const std::string& line : log_.Lines()) {
+    lines += line.find("http: TLS handshake error") != std::string::npos;
+  }
+  EXPECT_LE(lines, 1);  // the clients that left: one line, the rest counted into the next
+}
+
+// A place not given back would shrink the bound for good, until no
+// handshake could begin without closing another.
+TEST_F(TLSServerTest, EveryEndOfAHandshakeGivesBackItsPlace) {
+  Start({.read_header_timeout = 1s,
+         .io_threads = 1,
+         .tls = Files(),
+         .max_connections = 2,
+         .max_handshakes = 1});
+  struct Ending {
+    const char* name;
+    std::function<void()> run;  // ends one handshake the row's way
+    size_t after;               // handshakes still in progress once it has
+  };
+  const Ending endings[] = {
+      {"completed, the connection kept",
+       [&] {
+         auto open = Handshaken();
+         // Answered and kept alive: past the header deadline, before the idle one.
+         boost::system::error_code ec;
+         boost::asio::write(*open->stream, boost::asio::buffer(kHello), ec);
+         char buf[512];
+         EXPECT_GT(open->stream->read_some(boost::asio::buffer(buf), ec), 0u) << ec.message();
+         std::this_thread::sleep_for(1100ms);
+         EXPECT_EQ(server_->handshakes(), 0u);
+       },
+       0},
+      {"failed",
+       [&] {
+         Conn c(port_);
+         c.Send(kHello);  // not a TLS record
+         c.Drain();
+       },
+       0},
+      {"client left", [&] { OneByteHello(port_).reset(); }, 0},
+      {"deadline", [&] { EXPECT_TRUE(OneByteHello(port_)->ClosedQuietly()); }, 0},
+      {"gave way to a newer handshake",
+       [&] {
+         auto older = OneByteHello(port_);
+         ASSERT_TRUE(HandshakesReach(*server_, 1));
+         auto newer = OneByteHello(port_);
+         EXPECT_TRUE(older->ClosedQuietly());
+         EXPECT_TRUE(HandshakesReach(*server_, 1));  // the newer one's
+         newer.reset();
+       },
+       0},
+      {"made room at the connection cap",
+       [&] {
+         auto stalled = OneByteHello(port_);
+         ASSERT_TRUE(HandshakesReach(*server_, 1));
+         Conn silent(port_);
+         std::this_thread::sleep_for(20ms);  // margin: accepted after it
+         Conn next(port_);
+         EXPECT_TRUE(stalled->ClosedQuietly());
+       },
+       0},
+  };
+  for (const Ending& e : endings) {
+    e.run();
+    EXPECT_TRUE(HandshakesReach(*server_, e.after)) << e.name << ": " << server_->handshakes();
+  }
+  auto stalled = OneByteHello(port_);
+  ASSERT_TRUE(HandshakesReach(*server_, 1));
+  ASSERT_TRUE(server_->Shutdown(Clock::now() + 5s));
+  EXPECT_EQ(server_->handshakes(), 0u) << "stop";
 }
 
 TEST_F(TLSServerTest, RefusesAnEncryptedKeyAndMissingFiles) {
