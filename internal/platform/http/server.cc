@@ -644,8 +644,11 @@ class Session : public SessionBase {
                          }));
     } else {
       // The TLS stream may hold bytes that its socket no longer shows: the
-      // read itself waits.
-      io_.idle->Add(*this);
+      // read itself waits. Until its first request a new connection is still
+      // on its way to it (its handshake done, the request a moment behind),
+      // so it is listed with those waiting for theirs, behind older ones,
+      // not as idle: at the cap, idle ones go first.
+      (first_ ? io_.waiting : io_.idle)->Add(*this);
       ReadFirstBytes();
     }
   }
@@ -654,12 +657,12 @@ class Session : public SessionBase {
     error_code ec;
     ReadNow(stream_, buf_, 4096, io_.Scratch(), ec);
     if (ec != asio::error::would_block) {
-      io_.idle->Remove(*this);
+      Unlist();
       if (ec || closed()) return Close();
       return BeginRequest();
     }
     ReadLater(stream_, buf_, 4096, io_.Scratch(), Guard([this](const error_code& rec, size_t) {
-                io_.idle->Remove(*this);
+                Unlist();
                 if (rec || closed()) return Close();
                 BeginRequest();
               }));
