@@ -122,6 +122,11 @@ Status migratePostgres(const Context& ctx, sql::DB& db, std::string_view schema,
         return Fail(Error::Wrap("migrate game schema " + std::to_string(i), std::move(r).error()));
       }
     }
+    if (i == 4) {
+      if (auto r = RecountEvents(ctx, *tx); !r) {
+        return Fail(Error::Wrap("migrate game schema 4", std::move(r).error()));
+      }
+    }
     TAVRIN_TRY(tx->Exec(ctx,
                         "INSERT INTO schema_version(id,version) VALUES(1,?) ON CONFLICT(id) DO "
                         "UPDATE SET version=excluded.version",

@@ -198,11 +198,11 @@ TEST_F(PostgresStoreTest, FreshDatabaseGetsTheWholeSchema) {
   const std::string schema = "tv_711430f6164e93803d93428bc1fab80f";
   EXPECT_EQ(
       Text("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" + schema + "'"),
-      "23");
+      "24");
   EXPECT_EQ(Text("SELECT COUNT(*) FROM pg_indexes WHERE schemaname='" + schema +
                  "' AND indexname NOT LIKE '%pkey' AND indexname NOT LIKE '%key'"),
-            "6");
-  EXPECT_EQ(Text("SELECT version FROM " + schema + ".schema_version"), "3");
+            "11");
+  EXPECT_EQ(Text("SELECT version FROM " + schema + ".schema_version"), "4");
   EXPECT_EQ(Text("SELECT game_id FROM " + schema + ".instance_binding"), "g1");
   // No column kept a SQLite type.
   EXPECT_EQ(Text("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema='" + schema +
@@ -256,7 +256,7 @@ TEST_F(PostgresStoreTest, ReopeningChangesNothing) {
   EXPECT_EQ(after, before);
 }
 
-TEST_F(PostgresStoreTest, SchemaAtVersionTwoGetsScriptThreeOnly) {
+TEST_F(PostgresStoreTest, SchemaAtVersionTwoGetsScriptsThreeAndFourOnly) {
   ASSERT_OK_AND_ASSIGN(auto first, OpenPostgres(ctx_, db_->url(), "g1"));
   first->Close();
   const std::string s = SchemaName("g1");
@@ -264,14 +264,25 @@ TEST_F(PostgresStoreTest, SchemaAtVersionTwoGetsScriptThreeOnly) {
   MustExec("DROP TABLE " + s + ".stamina_logs, " + s + ".stamina, " + s + ".common_rules, " + s +
            ".common_operations, " + s + ".stamina_purchases, " + s + ".ad_transactions, " + s +
            ".ad_contexts, " + s + ".splash_events, " + s + ".leaderboard_scores");
+  MustExec("DROP TABLE " + s + ".event_counts");
+  MustExec("DROP INDEX " + s + ".events_due_idx, " + s + ".events_relay_due_idx, " + s +
+           ".events_undelivered_idx, " + s + ".code_commands_game_idx, " + s +
+           ".sessions_player_idx");
   MustExec("UPDATE " + s + ".schema_version SET version=2");
   MustExec("INSERT INTO " + s + ".gift_codes VALUES('KEEP',true,1)");
+  MustExec("INSERT INTO " + s +
+           ".events(game_id,event_id,payload,digest,state,created_at) VALUES"
+           "('g1','e1','{}','d','pending',1),('g1','e2','{}','d','pending',2),"
+           "('g1','e3','{}','d','delivered',3)");
   ASSERT_OK_AND_ASSIGN(auto db, OpenPostgres(ctx_, db_->url(), "g1"));
   db->Close();
-  EXPECT_EQ(Text("SELECT version FROM " + s + ".schema_version"), "3");
+  EXPECT_EQ(Text("SELECT string_agg(state||':'||n,',' ORDER BY state) FROM " + s +
+                 ".event_counts WHERE game_id='g1'"),
+            "delivered:1,pending:2");
+  EXPECT_EQ(Text("SELECT version FROM " + s + ".schema_version"), "4");
   EXPECT_EQ(Text("SELECT code FROM " + s + ".gift_codes"), "KEEP");
   EXPECT_EQ(Text("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" + s + "'"),
-            "23");
+            "24");
 }
 
 TEST_F(PostgresStoreTest, RefusedSchemasStayAsTheyWere) {
@@ -284,7 +295,7 @@ TEST_F(PostgresStoreTest, RefusedSchemasStayAsTheyWere) {
   };
   const Case cases[] = {
       {"newer schema", "UPDATE " + s + ".schema_version SET version=5",
-       "UPDATE " + s + ".schema_version SET version=3", &kSchemaTooNew},
+       "UPDATE " + s + ".schema_version SET version=4", &kSchemaTooNew},
       {"another game", "UPDATE " + s + ".instance_binding SET game_id='other'",
        "UPDATE " + s + ".instance_binding SET game_id='g1'", &kOtherGame},
   };
@@ -371,7 +382,7 @@ TEST_F(PostgresStoreTest, TwoHandlesMigrateOneGameAtOnce) {
   }
   for (auto& t : threads) t.join();
   for (const Status& r : results) EXPECT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(Text("SELECT version FROM " + SchemaName("race") + ".schema_version"), "3");
+  EXPECT_EQ(Text("SELECT version FROM " + SchemaName("race") + ".schema_version"), "4");
 }
 
 // The game pool: 4 open, a fifth caller waits within its context, none

@@ -64,6 +64,19 @@ constexpr std::string_view kScript3 =
     "CREATE TABLE leaderboard_scores(field TEXT NOT NULL,player_id TEXT NOT NULL REFERENCES players(player_id),value REAL NOT NULL,revision INTEGER NOT NULL,updated_at INTEGER NOT NULL,PRIMARY KEY(field,player_id));\n"
     "CREATE INDEX leaderboard_asc ON leaderboard_scores(field,value ASC,player_id ASC);\n"
     "CREATE INDEX leaderboard_desc ON leaderboard_scores(field,value DESC,player_id ASC);\n";
+
+// The seeks a large game needs: counts of the event log kept per game and
+// state, so that the backlog rule and the counts by state read a row or
+// five, not the log; partial indexes over the events that are not yet
+// delivered, in the orders their searches read them; the relay's command
+// pages by game; a player's sessions.
+constexpr std::string_view kScript4 =
+    "CREATE TABLE event_counts(game_id TEXT NOT NULL,state TEXT NOT NULL,n INTEGER NOT NULL,PRIMARY KEY(game_id,state));\n"
+    "CREATE INDEX events_due_idx ON events(game_id,next_at,created_at,event_id,lease_until) WHERE state IN ('pending','accepted','sending');\n"
+    "CREATE INDEX events_relay_due_idx ON events(next_at,created_at,game_id,lease_until) WHERE state IN ('pending','sending');\n"
+    "CREATE INDEX events_undelivered_idx ON events(game_id,event_id) WHERE state!='delivered';\n"
+    "CREATE INDEX code_commands_game_idx ON code_commands(game_id,id);\n"
+    "CREATE INDEX sessions_player_idx ON sessions(player_id);\n";
 // clang-format on
 
 // The columns of each table as the scripts above create them; a change to a
@@ -422,22 +435,42 @@ Result<Judged> JudgeDestination(const std::string& dest, const std::string& dir)
   return Fail(Error("backup destination must not exist"));
 }
 
-// A store as it lives on: a game holds many events, a due state few. The
-// planner reads "rows, then rows per distinct prefix of the index's columns".
+// A store as it lives on: a game holds many events and sessions, a due state
+// few events, a relay many games' commands. The planner reads "rows, then
+// rows per distinct prefix of the index's columns"; the partial indexes hold
+// only undelivered events, and the state index is made to look as poor a
+// choice as it is once the partial ones exist.
 // Measured figures would make the lease search walk the game's whole history
-// by its key once a store serves several games, or before its first analysis.
-constexpr std::string_view kEventStatistics[][2] = {
-    {"sqlite_autoindex_events_1", "1000000 100000 1"},
-    {"events_pending_idx", "1000000 1000 100 10"},
+// by its key once a store serves several games, or before its first
+// analysis; a fresh store has none, and its searches must seek all the same.
+struct PinnedStat {
+  std::string_view table;
+  std::string_view index;
+  std::string_view stat;
+};
+constexpr PinnedStat kPinnedStatistics[] = {
+    {"events", "sqlite_autoindex_events_1", "1000000 100000 1"},
+    {"events", "events_pending_idx", "1000000 250000 1000 10"},
+    {"events", "events_due_idx", "1000 1000 2 1 1 1"},
+    {"events", "events_relay_due_idx", "1000 2 1 1 1"},
+    {"events", "events_undelivered_idx", "1000 1000 1"},
+    {"event_counts", "sqlite_autoindex_event_counts_1", "1000 5 1"},
+    {"code_commands", "sqlite_autoindex_code_commands_1", "100000 1000 1"},
+    {"code_commands", "code_commands_game_idx", "100000 1000 1"},
+    {"sessions", "sqlite_autoindex_sessions_1", "1000000 1"},
+    {"sessions", "sessions_expiry_idx", "1000000 2"},
+    {"sessions", "sessions_player_idx", "1000000 2"},
 };
 
 Status PinEventPlans(const Context& ctx, sql::Tx& tx) {
   // Creates sqlite_stat1 when missing without measuring any table.
   TAVRIN_TRY(tx.Exec(ctx, "ANALYZE sqlite_schema"));
-  TAVRIN_TRY(tx.Exec(ctx, "DELETE FROM sqlite_stat1 WHERE tbl='events'"));
-  for (const auto& [index, stat] : kEventStatistics) {
-    TAVRIN_TRY(
-        tx.Exec(ctx, "INSERT INTO sqlite_stat1(tbl,idx,stat) VALUES('events',?,?)", {index, stat}));
+  for (const PinnedStat& s : kPinnedStatistics) {
+    TAVRIN_TRY(tx.Exec(ctx, "DELETE FROM sqlite_stat1 WHERE tbl=?", {s.table}));
+  }
+  for (const PinnedStat& s : kPinnedStatistics) {
+    TAVRIN_TRY(tx.Exec(ctx, "INSERT INTO sqlite_stat1(tbl,idx,stat) VALUES(?,?,?)",
+                       {s.table, s.index, s.stat}));
   }
   // Loads them into this connection; readers load them when they open.
   TAVRIN_TRY(tx.Exec(ctx, "ANALYZE sqlite_schema"));
@@ -460,14 +493,21 @@ Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id,
     int script;
     std::string_view context;
   };
-  static constexpr Step kSteps[] = {
-      {1, "migrate database"}, {2, "migrate business modules"}, {3, "migrate common features"}};
+  static constexpr Step kSteps[] = {{1, "migrate database"},
+                                    {2, "migrate business modules"},
+                                    {3, "migrate common features"},
+                                    {4, "migrate event counts and seeks"}};
   for (const Step& step : kSteps) {
     // Script 1 only on a new database (0); the later ones whenever missing.
     bool needed = step.script == 1 ? version == 0 : version < step.script;
     if (!needed) continue;
     if (auto r = tx->Exec(ctx, SchemaScript(step.script)); !r) {
       return Fail(Error::Wrap(step.context, std::move(r).error()));
+    }
+    if (step.script == 4) {
+      if (auto r = RecountEvents(ctx, *tx); !r) {
+        return Fail(Error::Wrap(step.context, std::move(r).error()));
+      }
     }
   }
 
@@ -480,7 +520,7 @@ Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id,
   std::string bound;
   TAVRIN_TRY(binding->Scan(&bound));
   if (bound != game_id) return Fail(kOtherGame);
-  TAVRIN_TRY(tx->Exec(ctx, "PRAGMA user_version=3"));
+  TAVRIN_TRY(tx->Exec(ctx, "PRAGMA user_version=" + std::to_string(kSchemaVersion)));
   if (options.pin_event_plans) TAVRIN_TRY(PinEventPlans(ctx, *tx));
   return tx->Commit();
 }
@@ -495,12 +535,22 @@ std::string_view SchemaScript(int version) {
       return kScript2;
     case 3:
       return kScript3;
+    case 4:
+      return kScript4;
     default:
       return {};
   }
 }
 
 std::span<const GameTable> GameTables() { return kGameTables; }
+
+Status RecountEvents(const Context& ctx, sql::Executor& tx) {
+  TAVRIN_TRY(tx.Exec(ctx, "DELETE FROM event_counts"));
+  TAVRIN_TRY(tx.Exec(ctx,
+                     "INSERT INTO event_counts(game_id,state,n) SELECT game_id,state,COUNT(*) FROM "
+                     "events GROUP BY game_id,state"));
+  return OkStatus();
+}
 
 Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,
                                       std::string_view game_id, const OpenOptions& options) {

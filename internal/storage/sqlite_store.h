@@ -22,9 +22,15 @@ extern const ErrorKind kSchemaTooNew;  // "database schema is newer than this se
 extern const ErrorKind kOtherGame;     // "database belongs to another game"
 extern const ErrorKind kNoDatabase;    // "database file does not exist: PATH"
 
-// The current schema version, and the text of schema script 1, 2 or 3.
-inline constexpr int kSchemaVersion = 3;
+// The current schema version, and the text of schema script 1 to 4.
+inline constexpr int kSchemaVersion = 4;
 std::string_view SchemaScript(int version);
+
+// Rebuilds `event_counts` from the rows of `events` through `tx`. It reads
+// the whole log: for the migration that brings the table, and for stores
+// filled with SQL by hand (fixtures, benchmarks). Every other writer of an
+// event's state keeps the counts itself, in its own transaction.
+Status RecountEvents(const Context& ctx, sql::Executor& tx);
 
 // A table of the game schema with its columns in the scripts' order.
 struct GameTable {
@@ -37,11 +43,12 @@ struct GameTable {
 std::span<const GameTable> GameTables();
 
 struct OpenOptions {
-  // Writes fixed planner statistics for `events` in the migration's
-  // transaction, replacing any measured ones, so that the searches for due
-  // events use the state index whatever the store holds: measured figures
-  // average over all states, and delivered events, never deleted, swamp
-  // them. A write: off for a store that is only read.
+  // Writes fixed planner statistics for `events`, `event_counts`,
+  // `code_commands` and `sessions` in the migration's transaction, replacing
+  // any measured ones, so that the searches for due events use the partial
+  // indexes whatever the store holds: measured figures average over all
+  // states, and delivered events, never deleted, swamp them. A write: off
+  // for a store that is only read.
   bool pin_event_plans = false;
   // Off for a store that must already be there (a backup's source): a
   // missing file is then kNoDatabase, and nothing is created.

@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Every table and index of the three scripts, in the order they are created.
+// Every table and index of the four scripts, in the order they are created.
 const std::vector<std::string> kAllObjects = {
     "instance_binding", "players", "login_identities", "password_accounts", "auth_buckets",
     "authentication_bindings", "sessions", "sessions_expiry_idx",
@@ -45,7 +45,12 @@ const std::vector<std::string> kAllObjects = {
     // script 3
     "common_rules", "stamina", "stamina_logs", "stamina_logs_player", "common_operations",
     "stamina_purchases", "stamina_purchases_player", "ad_contexts", "ad_transactions",
-    "splash_events", "leaderboard_scores", "leaderboard_asc", "leaderboard_desc"};
+    "splash_events", "leaderboard_scores", "leaderboard_asc", "leaderboard_desc",
+    // script 4
+    "event_counts", "events_due_idx", "events_relay_due_idx", "events_undelivered_idx",
+    "code_commands_game_idx", "sessions_player_idx"};
+// The objects of scripts 1 to 3: a store at version 3.
+const std::vector<std::string> kObjectsAtVersion3(kAllObjects.begin(), kAllObjects.end() - 6);
 
 // A plain connection of the C library, independent of the code under test.
 class RawDB {
@@ -156,6 +161,8 @@ TEST(SchemaScriptTest, TextsAreTheReleasedOnes) {
             "b9e1c67d20452374b6a619077f199971c5236d55787ede9bec8f72a4988053a6");
   EXPECT_EQ(crypto::Sha256Hex(SchemaScript(3)),
             "791ea5ef9f026f23245933638b356fd150229f74dbdb6253b6b46b3f8dc89770");
+  EXPECT_EQ(crypto::Sha256Hex(SchemaScript(4)),
+            "fcf97bc6bf76eb5bb47e3ebf58a7e8766c543972ebb42f71d4dd7f43f1d937df");
   EXPECT_TRUE(SchemaScript(3).starts_with("\nCREATE TABLE common_rules(name TEXT PRIMARY KEY,"));
   EXPECT_TRUE(SchemaScript(1).starts_with(
       "CREATE TABLE instance_binding(id INTEGER PRIMARY KEY CHECK(id=1), game_id TEXT NOT NULL "
@@ -163,7 +170,8 @@ TEST(SchemaScriptTest, TextsAreTheReleasedOnes) {
   EXPECT_TRUE(SchemaScript(2).ends_with(
       "enabled INTEGER NOT NULL,digest TEXT NOT NULL,UNIQUE(game_id,digest));\n"));
   EXPECT_TRUE(SchemaScript(0).empty());
-  EXPECT_TRUE(SchemaScript(4).empty());
+  EXPECT_TRUE(SchemaScript(4).starts_with("CREATE TABLE event_counts("));
+  EXPECT_TRUE(SchemaScript(5).empty());
 }
 
 TEST_F(StoreTest, NewDatabaseInMissingDirectories) {
@@ -180,7 +188,7 @@ TEST_F(StoreTest, NewDatabaseInMissingDirectories) {
   EXPECT_EQ(stats.idle, 1);
 
   RawDB raw(path);
-  EXPECT_EQ(raw.Int("PRAGMA user_version"), 3);
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 4);
   EXPECT_EQ(raw.Objects(), kAllObjects);
   EXPECT_EQ(raw.Column("SELECT id||':'||game_id FROM instance_binding"),
             std::vector<std::string>{"1:g"});
@@ -233,7 +241,7 @@ TEST_F(StoreTest, ExistingFileKeepsItsMode) {
 }
 
 TEST_F(StoreTest, UpgradesAddOnlyMissingScripts) {
-  for (int version : {1, 2, 3}) {
+  for (int version : {1, 2, 3, 4}) {
     SCOPED_TRACE(version);
     std::string path = Path("v" + std::to_string(version) + ".db");
     MakeAtVersion(path, version, "g");
@@ -242,7 +250,7 @@ TEST_F(StoreTest, UpgradesAddOnlyMissingScripts) {
     (*db)->Close();
 
     RawDB raw(path);
-    EXPECT_EQ(raw.Int("PRAGMA user_version"), 3);
+    EXPECT_EQ(raw.Int("PRAGMA user_version"), 4);
     // Creation order shows which scripts ran and in what order; a script that
     // ran twice would have failed on its first existing table.
     EXPECT_EQ(raw.Objects(), kAllObjects);
@@ -251,6 +259,27 @@ TEST_F(StoreTest, UpgradesAddOnlyMissingScripts) {
     EXPECT_EQ(raw.Column("SELECT id||':'||game_id FROM instance_binding"),
               std::vector<std::string>{"1:g"});
   }
+}
+
+TEST_F(StoreTest, AStoreAtVersionThreeGetsItsCountsFromItsRows) {
+  std::string path = Path("v3.db");
+  MakeAtVersion(path, 3, "g");
+  {
+    RawDB raw(path);
+    raw.MustExec(
+        "INSERT INTO events(game_id,event_id,payload,digest,state,created_at) VALUES"
+        "('g','e1','{}','d','pending',1),('g','e2','{}','d','pending',2),"
+        "('g','e3','{}','d','delivered',3),('g','e4','{}','d','failed',4),"
+        "('h','e1','{}','d','sending',5)");
+  }
+  auto db = Open(Ctx(), path, "g");
+  ASSERT_TRUE(db) << db.error().message();
+  (*db)->Close();
+  RawDB raw(path);
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 4);
+  EXPECT_EQ(
+      raw.Column("SELECT game_id||':'||state||':'||n FROM event_counts ORDER BY 1"),
+      (std::vector<std::string>{"g:delivered:1", "g:failed:1", "g:pending:2", "h:sending:1"}));
 }
 
 TEST_F(StoreTest, ReopenSameGameChangesNoRow) {
@@ -281,11 +310,12 @@ TEST_F(StoreTest, RefusedDatabasesStayAsTheyWere) {
   };
   std::vector<std::string> script12(kAllObjects.begin(), kAllObjects.begin() + 15);
   const Case cases[] = {
-      {"newer schema, no tables", 0, 4, "", "g", &kSchemaTooNew, {}},
-      {"newer schema, same game", 3, 4, "g", "g", &kSchemaTooNew, kAllObjects},
-      // The migration adds script 3 before it reads the binding: that must roll back.
+      {"newer schema, no tables", 0, 5, "", "g", &kSchemaTooNew, {}},
+      {"newer schema, same game", 4, 5, "g", "g", &kSchemaTooNew, kAllObjects},
+      // The migration adds scripts 3 and 4 before it reads the binding: that must roll back.
       {"other game at version 2", 2, 2, "a", "b", &kOtherGame, script12},
-      {"other game at version 3", 3, 3, "a", "b", &kOtherGame, kAllObjects},
+      {"other game at version 3", 3, 3, "a", "b", &kOtherGame, kObjectsAtVersion3},
+      {"other game at version 4", 4, 4, "a", "b", &kOtherGame, kAllObjects},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,18 +340,22 @@ TEST_F(StoreTest, RefusedDatabasesStayAsTheyWere) {
   }
 }
 
-// The searches of the event log and the relay's delivery tasks that must
-// read only undelivered events, as they write them.
+// The searches of the event log and the relay that must read only what
+// their answer needs, as they write them.
 constexpr char kLeaseSearch[] =
-    "SELECT event_id FROM events WHERE game_id=? AND state IN ('pending','accepted','sending') "
-    "AND next_at<=? AND lease_until<=? ORDER BY created_at,event_id LIMIT 1";
+    "SELECT event_id,state FROM events WHERE game_id=? AND state IN "
+    "('pending','accepted','sending') AND next_at<=? AND lease_until<=? ORDER BY "
+    "next_at,created_at,event_id LIMIT 1";
 constexpr char kDueGameSearch[] =
     "SELECT game_id FROM events WHERE state IN ('pending','sending') AND next_at<=? AND "
-    "lease_until<=? ORDER BY created_at LIMIT 1";
-// Runs for every stored event.
-constexpr char kBacklogCount[] =
-    "SELECT COUNT(*) FROM events WHERE state IN ('pending','accepted','sending','failed') AND "
-    "game_id=?";
+    "lease_until<=? ORDER BY next_at,created_at LIMIT 1";
+constexpr char kExportPage[] =
+    "SELECT payload FROM events WHERE game_id=? AND state!='delivered' AND event_id>? ORDER BY "
+    "event_id LIMIT 101";
+constexpr char kBacklog[] =
+    "SELECT COALESCE(SUM(n),0) FROM event_counts WHERE game_id=? AND state!='delivered'";
+constexpr char kCommandPage[] =
+    "SELECT id,code,enabled FROM code_commands WHERE game_id=? AND id>? ORDER BY id LIMIT 100";
 
 // Ten games with a long delivered history and a few due events each.
 void SeedHistory(RawDB& raw) {
@@ -330,13 +364,17 @@ void SeedHistory(RawDB& raw) {
       "INSERT INTO events(game_id,event_id,payload,digest,state,created_at) "
       "SELECT 'g'||(i%10),'e'||i,'{}','d',CASE WHEN i%1000<2 THEN 'pending' ELSE 'delivered' END,i "
       "FROM n");
+  raw.MustExec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+      "INSERT INTO code_commands(game_id,code,enabled,digest) SELECT 'g'||(i%10),'c'||i,1,i FROM "
+      "n");
 }
 
 std::string PlanOf(sql::Executor& on, const char* query, sql::Args args) {
   return testing::QueryPlan(Ctx(), on, query, args);
 }
 
-TEST_F(StoreTest, DueEventSearchesUseTheStateIndexWhateverTheStoreHolds) {
+TEST_F(StoreTest, EventAndCommandSearchesSeekWhateverTheStoreHolds) {
   struct Case {
     const char* name;
     // Runs between a first open without pinned plans and the one with them.
@@ -350,9 +388,6 @@ TEST_F(StoreTest, DueEventSearchesUseTheStateIndexWhateverTheStoreHolds) {
        [](RawDB& raw) {
          SeedHistory(raw);
          raw.MustExec("ANALYZE");
-         ASSERT_EQ(raw.Column(std::string("EXPLAIN QUERY PLAN ") + kLeaseSearch, 3).at(0),
-                   "SEARCH events USING INDEX sqlite_autoindex_events_1 (game_id=?)")
-             << "the fixture no longer misleads the planner";
        },
        nullptr},
       // Analysis of empty tables leaves default estimates, which favour the key.
@@ -385,22 +420,26 @@ TEST_F(StoreTest, DueEventSearchesUseTheStateIndexWhateverTheStoreHolds) {
     const sql::Value lease_args[] = {sql::Value("g1"), sql::Value(int64_t{5}),
                                      sql::Value(int64_t{5})};
     const sql::Value due_args[] = {sql::Value(int64_t{5}), sql::Value(int64_t{5})};
-    const sql::Value backlog_args[] = {sql::Value("g1")};
+    const sql::Value page_args[] = {sql::Value("g1"), sql::Value("")};
+    const sql::Value command_args[] = {sql::Value("g1"), sql::Value(int64_t{0})};
+    const sql::Value game_args[] = {sql::Value("g1")};
     auto tx = (*db)->Begin(Ctx());
     ASSERT_TRUE(tx) << tx.error().message();
-    // The writer runs the lease search in its transaction; the delivery
-    // tasks look for the due game on a reader.
+    // The writer runs the lease search and the backlog rule in its
+    // transactions; the other searches run on a reader.
     for (const auto& [on, where] :
          {std::pair<sql::Executor*, const char*>{tx->get(), "writer"}, {db->get(), "reader"}}) {
       SCOPED_TRACE(where);
       EXPECT_EQ(PlanOf(*on, kLeaseSearch, lease_args),
-                "SEARCH events USING INDEX events_pending_idx (state=? AND next_at<?)\n"
-                "USE TEMP B-TREE FOR ORDER BY\n");
+                "SEARCH events USING INDEX events_due_idx (game_id=? AND next_at<?)\n");
       EXPECT_EQ(PlanOf(*on, kDueGameSearch, due_args),
-                "SEARCH events USING INDEX events_pending_idx (state=? AND next_at<?)\n"
-                "USE TEMP B-TREE FOR ORDER BY\n");
-      EXPECT_EQ(PlanOf(*on, kBacklogCount, backlog_args),
-                "SEARCH events USING INDEX events_pending_idx (state=?)\n");
+                "SEARCH events USING INDEX events_relay_due_idx (next_at<?)\n");
+      EXPECT_EQ(PlanOf(*on, kExportPage, page_args),
+                "SEARCH events USING INDEX events_undelivered_idx (game_id=? AND event_id>?)\n");
+      EXPECT_EQ(PlanOf(*on, kBacklog, game_args),
+                "SEARCH event_counts USING INDEX sqlite_autoindex_event_counts_1 (game_id=?)\n");
+      EXPECT_EQ(PlanOf(*on, kCommandPage, command_args),
+                "SEARCH code_commands USING INDEX code_commands_game_idx (game_id=? AND id>?)\n");
     }
     tx->reset();
     (*db)->Close();
@@ -445,7 +484,7 @@ TEST_F(StoreTest, PathsWithSpecialCharacters) {
   EXPECT_EQ(top, std::vector<std::string>{sub});
   EXPECT_EQ(inner, std::vector<std::string>{"g #1?%20.db"});
   RawDB raw(path);
-  EXPECT_EQ(raw.Int("PRAGMA user_version"), 3);
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 4);
   EXPECT_EQ(raw.Text("SELECT game_id FROM instance_binding"), "g");
 }
 
@@ -481,7 +520,7 @@ TEST_F(StoreTest, BackupWritesAPrivateCompleteSnapshot) {
   (*db)->Close();
 
   RawDB raw(dest);
-  EXPECT_EQ(raw.Int("PRAGMA user_version"), 3);
+  EXPECT_EQ(raw.Int("PRAGMA user_version"), 4);
   // VACUUM recreates the tables first and the indexes after them.
   std::vector<std::string> got = raw.Objects(), want = kAllObjects;
   std::sort(got.begin(), got.end());

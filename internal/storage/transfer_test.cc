@@ -183,7 +183,7 @@ TEST_F(SQLiteTransferTest, ColumnListEqualsAFreshStore) {
   const std::vector<std::string> names =
       Texts(*db,
             "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%' AND "
-            "name!='instance_binding'");
+            "name NOT IN ('instance_binding','event_counts')");
   const std::set<std::string> tables(names.begin(), names.end());
   EXPECT_EQ(listed, tables);
   EXPECT_EQ(listed.size(), 21u);
@@ -332,8 +332,8 @@ TEST_F(SQLiteTransferTest, FileVersionReadsWithoutWriting) {
 
   auto store = Store("store.db");
   ASSERT_NE(store, nullptr);
-  ASSERT_OK_AND_ASSIGN(int64_t v3, SQLiteFileVersion(ctx_, Path("store.db")));
-  EXPECT_EQ(v3, 3);
+  ASSERT_OK_AND_ASSIGN(int64_t current, SQLiteFileVersion(ctx_, Path("store.db")));
+  EXPECT_EQ(current, 4);
 
   EXPECT_FALSE(SQLiteFileVersion(ctx_, Path("missing.db")).has_value());
   EXPECT_FALSE(fs::exists(Path("missing.db")));
@@ -493,6 +493,12 @@ TEST_F(PostgresTransferTest, RoundTripKeepsEveryRowExactly) {
   EXPECT_EQ(back, original);
   EXPECT_EQ(there.at("gift_codes").Rows, 2);
   EXPECT_EQ(there.at("sessions").Rows, 2);
+  // The fixture wrote its event by hand, past the counts: each destination
+  // counts what it received.
+  for (sql::DB* to : {pg.get(), b.get()}) {
+    EXPECT_THAT(Texts(*to, "SELECT game_id||':'||state||':'||n FROM event_counts", {}),
+                ElementsAre("g:pending:1"));
+  }
   b->Close();
   a->Close();
   EXPECT_EQ(Dump(Path("second.db")), Dump(first));

@@ -427,7 +427,7 @@ TEST(GameServiceBackup, WritesASnapshotAndStartsNothing) {
   struct stat st {};
   ASSERT_EQ(::stat(snapshot.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(SqliteValue(snapshot, "PRAGMA user_version"), "3");
+  EXPECT_EQ(SqliteValue(snapshot, "PRAGMA user_version"), "4");
   EXPECT_EQ(SqliteValue(snapshot, "SELECT game_id FROM instance_binding"), "g1");
 }
 
@@ -683,7 +683,7 @@ TEST(GameServiceBackup, KilledBackupLeavesNothingOrACompleteSnapshot) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"snap.db"});
-    EXPECT_EQ(QueryFile(dest, "PRAGMA user_version"), "3");
+    EXPECT_EQ(QueryFile(dest, "PRAGMA user_version"), "4");
     EXPECT_EQ(QueryFile(dest, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(QueryFile(dest, "SELECT count(*) FROM filler"), "60000");
   }

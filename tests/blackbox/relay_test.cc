@@ -222,7 +222,7 @@ TEST(RelayBackup, WritesASnapshotAndStartsNothing) {
   EXPECT_EQ(exit->code, 0);
   EXPECT_EQ(child.Stdout(), "");
   EXPECT_EQ(child.Stderr(), "");  // no start line: no server ran
-  EXPECT_EQ(SqliteValue(snapshot, "PRAGMA user_version"), "3");
+  EXPECT_EQ(SqliteValue(snapshot, "PRAGMA user_version"), "4");
   EXPECT_EQ(SqliteValue(snapshot, "SELECT game_id FROM instance_binding"), "__tavrin_relay__");
   EXPECT_EQ(fs::status(snapshot).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);

@@ -260,7 +260,7 @@ TEST(TransferToolRefusals, EndWithOneLineAndStatusOne) {
         MustExec(run.Database(),
                  "CREATE TABLE instance_binding(id INTEGER PRIMARY KEY CHECK(id=1), game_id TEXT "
                  "NOT NULL UNIQUE);INSERT INTO instance_binding VALUES(1,'" +
-                     game + "');PRAGMA user_version=3;");
+                     game + "');PRAGMA user_version=4;");
       }
     }
     const std::string before = c.prepare.empty() ? "" : ReadFile(run.Database());
