@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -198,15 +197,39 @@ std::vector<Statement> GatherStatements(std::vector<std::string>* built) {
 }
 
 // Name or alias -> table, for the tables a statement names.
-std::map<std::string, std::string> TablesOf(const std::string& text) {
-  static const std::regex kNamed(
-      R"(\b(?:FROM|JOIN|UPDATE|INTO)\s+([a-z_0-9]+)(?:\s+(?:AS\s+)?([a-z_0-9]+))?)");
+std::map<std::string, std::string> TablesOf(std::string_view text) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < text.size();) {
+    const auto word = [&](size_t j) {
+      return j < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_');
+    };
+    if (!word(i)) {
+      // Anything else between two names ends a "table alias" pair.
+      if (!std::isspace(static_cast<unsigned char>(text[i]))) words.emplace_back();
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (word(j)) ++j;
+    words.emplace_back(text.substr(i, j - i));
+    i = j;
+  }
+  const std::set<std::string_view> kAfterTable = {"WHERE", "ON",    "JOIN",  "LEFT",  "INNER",
+                                                  "ORDER", "GROUP", "LIMIT", "SET",   "VALUES",
+                                                  "USING", "WHEN",  "UNION", "CROSS", "DEFAULT"};
   std::map<std::string, std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kNamed);
-       it != std::sregex_iterator(); ++it) {
-    const std::string table = (*it)[1];
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w != "FROM" && w != "JOIN" && w != "UPDATE" && w != "INTO") continue;
+    const std::string& table = words[i + 1];
+    if (table.empty()) continue;
     out[table] = table;
-    if ((*it)[2].matched) out[(*it)[2]] = table;
+    size_t a = i + 2;
+    if (a < words.size() && words[a] == "AS") ++a;
+    if (a < words.size() && !words[a].empty() && !kAfterTable.contains(words[a])) {
+      out[words[a]] = table;
+    }
   }
   return out;
 }
@@ -314,6 +337,48 @@ TEST(StatementPlansTest, LiteralsJoinAcrossLinesAndKnowWhatFollows) {
   EXPECT_EQ(got[2].line, 6);
   EXPECT_EQ(got[3].text, "DELETE FROM u");
   EXPECT_TRUE(got[3].joined);
+}
+
+// What counts as a fault: scans of growing tables, by name or alias, and
+// every sort; not a constant row, a small table or a subquery's alias.
+TEST(StatementPlansTest, FaultsAreScansOfGrowingTablesAndSorts) {
+  const std::set<std::string, std::less<>> growing = {"sessions", "players"};
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* plan;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"alias of a join",
+       "SELECT 1 FROM sessions s JOIN players p ON p.player_id=s.player_id",
+       "SCAN s\nSEARCH p USING INDEX x (player_id=?)\n",
+       {"SCAN s"}},
+      {"full index scan",
+       "SELECT COUNT(*) FROM players",
+       "SCAN players USING COVERING INDEX i\n",
+       {"SCAN players USING COVERING INDEX i"}},
+      {"small table and constant row",
+       "SELECT (SELECT value FROM sync_cursors)",
+       "SCAN CONSTANT ROW\nSCALAR SUBQUERY 1\nSCAN sync_cursors\n",
+       {}},
+      {"subquery alias",
+       "SELECT COUNT(*) FROM (SELECT 1 FROM players WHERE a=?) better",
+       "SEARCH players USING INDEX i (a=?)\nSCAN better\n",
+       {}},
+      {"sort after a seek",
+       "DELETE FROM sessions WHERE expires_at<=? ORDER BY expires_at",
+       "SEARCH sessions USING INDEX e (expires_at<?)\nUSE TEMP B-TREE FOR ORDER BY\n",
+       {"USE TEMP B-TREE FOR ORDER BY"}},
+      {"update with alias keyword",
+       "UPDATE players SET a=? WHERE b=?",
+       "SCAN players\n",
+       {"SCAN players"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Faults(c.text, c.plan, growing), c.want);
+  }
 }
 
 }  // namespace
