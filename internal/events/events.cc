@@ -29,30 +29,49 @@ constexpr int64_t kMaxAttempts = 12;
 
 constexpr std::string_view kSelectDigest =
     "SELECT digest FROM events WHERE game_id=? AND event_id=?";
-// Names the undelivered states rather than excluding "delivered", so that
-// the count reads them through events_pending_idx instead of walking the
-// game's whole history by its key.
+// The counts are kept by every transaction that changes an event's state, so
+// the rule reads at most four rows however long the log is. Summed here:
+// PostgreSQL's SUM of a BIGINT is a NUMERIC.
 constexpr std::string_view kCountBacklog =
-    "SELECT COUNT(*) FROM events WHERE state IN ('pending','accepted','sending','failed') AND "
-    "game_id=?";
+    "SELECT n FROM event_counts WHERE game_id=? AND state!='delivered'";
+constexpr std::string_view kAddCount =
+    "INSERT INTO event_counts(game_id,state,n) VALUES(?,?,?) ON CONFLICT(game_id,state) DO "
+    "UPDATE SET n=event_counts.n+excluded.n";
+constexpr std::string_view kCountByState =
+    "SELECT state,n FROM event_counts WHERE game_id=? AND n>0";
+// A new event is due from its arrival: the lease search reads the due events
+// in order of the time they became due, which for new ones is arrival.
 constexpr std::string_view kInsert =
-    "INSERT INTO events(game_id,event_id,payload,digest,created_at) VALUES(?,?,?,?,?)";
+    "INSERT INTO events(game_id,event_id,payload,digest,next_at,created_at) "
+    "VALUES(?,?,?,?,?,?)";
 constexpr std::string_view kSelectRecord =
     "SELECT payload,state,attempts,result,last_error FROM events WHERE game_id=? AND event_id=?";
+constexpr std::string_view kSelectState =
+    "SELECT state,attempts FROM events WHERE game_id=? AND event_id=?";
 constexpr std::string_view kLockGame = "UPDATE events SET state=state WHERE game_id=? AND 0";
+// Due events lie at the front of events_due_idx, in the order of the time
+// each became due: the search reads one entry, or the few leases of other
+// workers that passed their next attempt's time.
 constexpr std::string_view kSelectDue =
-    "SELECT event_id FROM events WHERE game_id=? AND state IN ('pending','accepted','sending') "
-    "AND next_at<=? AND lease_until<=? ORDER BY created_at,event_id LIMIT 1";
+    "SELECT event_id,state FROM events WHERE game_id=? AND state IN "
+    "('pending','accepted','sending') AND next_at<=? AND lease_until<=? ORDER BY "
+    "next_at,created_at,event_id LIMIT 1";
+// The lease's end is also the next attempt's time, so a leased event leaves
+// the front of the due order until its lease has passed.
 constexpr std::string_view kLease =
-    "UPDATE events SET state='sending',attempts=attempts+1,lease_until=? WHERE game_id=? AND "
-    "event_id=?";
-// Delivered is final: a stale outcome from an expired lease must not undo it.
+    "UPDATE events SET state='sending',attempts=attempts+1,lease_until=?,next_at=? WHERE "
+    "game_id=? AND event_id=?";
 constexpr std::string_view kFinish =
     "UPDATE events SET state=?,attempts=?,result=?,last_error=?,lease_until=0,next_at=? WHERE "
-    "game_id=? AND event_id=? AND state!='delivered'";
+    "game_id=? AND event_id=?";
 constexpr std::string_view kRetry =
     "UPDATE events SET state='pending',attempts=0,next_at=0,lease_until=0,last_error='' WHERE "
     "game_id=? AND event_id=? AND state='failed'";
+// One state per run, for its count; the repeated states keep the update on
+// events_due_idx, which holds exactly the rows it may change.
+constexpr std::string_view kFailState =
+    "UPDATE events SET state='failed',last_error=? WHERE game_id=? AND state IN "
+    "('pending','accepted','sending') AND state=?";
 constexpr std::string_view kExport =
     "SELECT payload FROM events WHERE game_id=? AND state!='delivered' AND event_id>? ORDER BY "
     "event_id LIMIT 101";
@@ -131,6 +150,17 @@ Result<std::string> EventsJSON(const std::optional<std::vector<Event>>& events) 
     w.EndArray();
   }
   return std::move(w).Finish();
+}
+
+// Moves `n` events of the game from state `from` to state `to` in the
+// counts, through the transaction that moves the events themselves. An
+// empty `from` adds new events.
+Status MoveCounts(const Context& ctx, sql::Executor& tx, std::string_view game_id,
+                  std::string_view from, std::string_view to, int64_t n) {
+  if (from == to || n == 0) return OkStatus();
+  if (!from.empty()) TAVRIN_TRY(tx.Exec(ctx, kAddCount, {game_id, from, -n}));
+  TAVRIN_TRY(tx.Exec(ctx, kAddCount, {game_id, to, n}));
+  return OkStatus();
 }
 
 }  // namespace
@@ -323,14 +353,22 @@ Result<bool> Put(const Context& ctx, sql::Executor& tx, const Event& event, cons
     return Fail(ErrConflict);
   }
 
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> count_row,
-                          tx.QueryRow(ctx, kCountBacklog, {event.GameID}));
   int64_t backlog = 0;
-  if (count_row) TAVRIN_TRY(count_row->Scan(&backlog));
+  {
+    TAVRIN_ASSIGN_OR_RETURN(sql::Rows counts, tx.Query(ctx, kCountBacklog, {event.GameID}));
+    for (;;) {
+      TAVRIN_ASSIGN_OR_RETURN(bool more, counts.Next());
+      if (!more) break;
+      int64_t n = 0;
+      TAVRIN_TRY(counts.row().Scan(&n));
+      backlog += n;
+    }
+  }
   if (backlog >= kBacklogLimit) return Fail(ErrBacklogFull);
 
-  TAVRIN_TRY(
-      tx.Exec(ctx, kInsert, {event.GameID, event.ID, *payload, digest, clock.NowUnixMilli()}));
+  const int64_t now = clock.NowUnixMilli();
+  TAVRIN_TRY(tx.Exec(ctx, kInsert, {event.GameID, event.ID, *payload, digest, now, now}));
+  TAVRIN_TRY(MoveCounts(ctx, tx, event.GameID, "", "pending", 1));
   return true;
 }
 
@@ -359,8 +397,11 @@ Result<Record> Claim(const Context& ctx, sql::DB& db, std::string_view game_id,
     TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> due,
                             tx->QueryRow(ctx, kSelectDue, {game_id, now, now}));
     if (!due) return Fail(ErrNotFound);
-    TAVRIN_TRY(due->Scan(&event_id));
-    TAVRIN_TRY(tx->Exec(ctx, kLease, {now + kLeaseMillis, game_id, event_id}));
+    std::string state;
+    TAVRIN_TRY(due->Scan(&event_id, &state));
+    const int64_t until = now + kLeaseMillis;
+    TAVRIN_TRY(tx->Exec(ctx, kLease, {until, until, game_id, event_id}));
+    TAVRIN_TRY(MoveCounts(ctx, *tx, game_id, state, "sending", 1));
     TAVRIN_TRY(tx->Commit());
   }
   // The transaction has given its connection back: with one connection the
@@ -370,8 +411,18 @@ Result<Record> Claim(const Context& ctx, sql::DB& db, std::string_view game_id,
 
 Status Finish(const Context& ctx, sql::DB& db, const Event& event, std::string_view state,
               std::string_view result, std::string_view last_error, const Clock& clock) {
-  TAVRIN_ASSIGN_OR_RETURN(Record rec, Get(ctx, db, event.GameID, event.ID));
-  const int64_t attempts = rec.Attempts;
+  // One transaction: the state read, the state written and the counts moved
+  // belong together.
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db.Begin(ctx));
+  TAVRIN_TRY(tx->Exec(ctx, kLockGame, {event.GameID}));
+  TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> row,
+                          tx->QueryRow(ctx, kSelectState, {event.GameID, event.ID}));
+  if (!row) return Fail(ErrNotFound);
+  std::string stored;
+  int64_t attempts = 0;
+  TAVRIN_TRY(row->Scan(&stored, &attempts));
+  // Delivered is final: a stale outcome from an expired lease must not undo it.
+  if (stored == "delivered") return OkStatus();
   std::string_view new_state = state;
   std::string_view new_error = last_error;
   if (state == "pending" && attempts >= kMaxAttempts) {
@@ -385,16 +436,45 @@ Status Finish(const Context& ctx, sql::DB& db, const Event& event, std::string_v
     delay_ms = 5000;
     written_attempts = 0;
   }
-  TAVRIN_TRY(db.Exec(ctx, kFinish,
-                     {new_state, written_attempts, result, new_error,
-                      clock.NowUnixMilli() + delay_ms, event.GameID, event.ID}));
-  return OkStatus();
+  TAVRIN_TRY(tx->Exec(ctx, kFinish,
+                      {new_state, written_attempts, result, new_error,
+                       clock.NowUnixMilli() + delay_ms, event.GameID, event.ID}));
+  TAVRIN_TRY(MoveCounts(ctx, *tx, event.GameID, stored, new_state, 1));
+  return tx->Commit();
 }
 
 Status Retry(const Context& ctx, sql::DB& db, std::string_view game_id, std::string_view event_id) {
-  TAVRIN_ASSIGN_OR_RETURN(int64_t changed, db.Exec(ctx, kRetry, {game_id, event_id}));
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db.Begin(ctx));
+  TAVRIN_ASSIGN_OR_RETURN(int64_t changed, tx->Exec(ctx, kRetry, {game_id, event_id}));
   if (changed == 0) return Fail(ErrConflict);
-  return OkStatus();
+  TAVRIN_TRY(MoveCounts(ctx, *tx, game_id, "failed", "pending", changed));
+  return tx->Commit();
+}
+
+Status FailUndelivered(const Context& ctx, sql::DB& db, std::string_view game_id,
+                       std::string_view last_error) {
+  TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db.Begin(ctx));
+  for (std::string_view from : {"pending", "sending"}) {
+    TAVRIN_ASSIGN_OR_RETURN(int64_t changed,
+                            tx->Exec(ctx, kFailState, {last_error, game_id, from}));
+    TAVRIN_TRY(MoveCounts(ctx, *tx, game_id, from, "failed", changed));
+  }
+  return tx->Commit();
+}
+
+Result<std::map<std::string, int64_t>> CountByState(const Context& ctx, sql::DB& db,
+                                                    std::string_view game_id) {
+  TAVRIN_ASSIGN_OR_RETURN(sql::Rows rows, db.Query(ctx, kCountByState, {game_id}));
+  std::map<std::string, int64_t> counts;
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(bool more, rows.Next());
+    if (!more) break;
+    std::string state;
+    int64_t n = 0;
+    TAVRIN_TRY(rows.row().Scan(&state, &n));
+    counts[state] = n;
+  }
+  return counts;
 }
 
 Result<Bundle> ExportAfter(const Context& ctx, sql::DB& db, std::string_view game_id,

@@ -3,8 +3,14 @@
 // retried with growing delays, exported and imported page by page.
 //
 // Also declares the four business error kinds used throughout the system.
-// The functions keep no state; all coordination is the database's. Safe for
-// concurrent use. `clock` is "now" for validation, storage times and leases.
+// The functions keep no state; all coordination is the database's. Every
+// change of an event's state goes through this package, in a transaction
+// that also moves the game's counts by state (`event_counts`), so the counts
+// stay exact across processes: on PostgreSQL every such transaction holds the
+// game's advisory lock. Due events are leased in the order in which they
+// became due: new ones by arrival, retried ones when their delay ends. Safe
+// for concurrent use. `clock` is "now" for validation, storage times and
+// leases.
 #pragma once
 
 #include <map>
@@ -99,17 +105,26 @@ Result<bool> Put(const Context& ctx, sql::Executor& tx, const Event& event,
                  const Clock& clock = SystemClock());
 Result<Record> Get(const Context& ctx, sql::DB& db, std::string_view game_id,
                    std::string_view event_id);
-// Leases the oldest due event for 60 seconds; ErrNotFound when none is due.
+// Leases for 60 seconds the due event that became due first (a new event on
+// arrival, a retried one when its delay ended; the older stored first among
+// equals); ErrNotFound when none is due.
 Result<Record> Claim(const Context& ctx, sql::DB& db, std::string_view game_id,
                      const Clock& clock = SystemClock());
 // Records one delivery outcome. A delivered event is never changed. `state`
-// is "pending", "accepted", "delivered" or "failed": the backlog count names
-// the undelivered states one by one.
+// is "pending", "accepted", "delivered" or "failed".
 Status Finish(const Context& ctx, sql::DB& db, const Event& event, std::string_view state,
               std::string_view result, std::string_view last_error,
               const Clock& clock = SystemClock());
 // Sets a failed event back to pending; ErrConflict when it is not failed.
 Status Retry(const Context& ctx, sql::DB& db, std::string_view game_id, std::string_view event_id);
+// Marks every pending or sending event of the game failed with `last_error`
+// (attempts, times and results untouched; leased events included).
+Status FailUndelivered(const Context& ctx, sql::DB& db, std::string_view game_id,
+                       std::string_view last_error);
+// The game's events by state, from the counts kept with every change of
+// state; states that hold no event are absent.
+Result<std::map<std::string, int64_t>> CountByState(const Context& ctx, sql::DB& db,
+                                                    std::string_view game_id);
 Result<Bundle> ExportAfter(const Context& ctx, sql::DB& db, std::string_view game_id,
                            std::string_view after_id);
 Status Import(const Context& ctx, sql::DB& db, std::string_view game_id, const Bundle& bundle,

@@ -1,7 +1,10 @@
 #include "internal/events/events.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cctype>
 #include <chrono>
@@ -14,7 +17,11 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/events/load_test_support.h"
 #include "internal/platform/crypto/crypto.h"
+#include "internal/platform/testing/status_assertions.h"
+#include "internal/platform/thread/thread.h"
+#include "internal/storage/sqlite_store.h"
 #include "internal/storage/test_support.h"
 
 namespace tavrin::events {
@@ -443,7 +450,7 @@ TEST_P(EventsTest, PutStoresOnceAndRefusesOtherContent) {
   Row r = Read(e.ID);
   EXPECT_EQ(r.state, "pending");
   EXPECT_EQ(r.attempts, 0);
-  EXPECT_EQ(r.next_at, 0);
+  EXPECT_EQ(r.next_at, kT0Millis);  // due from its arrival
   EXPECT_EQ(r.lease_until, 0);
   EXPECT_EQ(r.result, "");
   EXPECT_EQ(r.last_error, "");
@@ -566,6 +573,8 @@ TEST_P(EventsTest, BacklogLimit) {
                         "INSERT INTO events(game_id,event_id,payload,digest,state,created_at) "
                         "VALUES('g','done-1','{}','','delivered',0),('h','other-1','{}','',"
                         "'pending',0)"));
+  // Written past the counts, as a store filled by hand.
+  ASSERT_TRUE(storage::RecountEvents(Ctx(), *db_));
 
   EXPECT_TRUE(Store(Simple("e-100000")).value_or(false));
   auto full = Store(Simple("e-100001"));
@@ -579,6 +588,7 @@ TEST_P(EventsTest, BacklogLimit) {
   EXPECT_TRUE(Store(Simple("e-1", "h")).value_or(false));
 
   ASSERT_TRUE(db_->Exec(Ctx(), "UPDATE events SET state='delivered' WHERE event_id='seed-1'"));
+  ASSERT_TRUE(storage::RecountEvents(Ctx(), *db_));
   EXPECT_TRUE(Store(Simple("e-100001")).value_or(false));
 }
 
@@ -607,6 +617,23 @@ TEST_P(EventsTest, ClaimTakesTheOldestDueEventOfTheGame) {
   ASSERT_FALSE(rest);
   EXPECT_TRUE(rest.error().Is(ErrNotFound));
   EXPECT_EQ(Read("z", "h").state, "pending");
+}
+
+TEST_P(EventsTest, ARetriedEventQueuesFromTheEndOfItsDelay) {
+  // "old" is tried at once and backs off 2 s; "young" arrives 1 s later.
+  ASSERT_TRUE(Store(Simple("old")));
+  ASSERT_TRUE(Claim(Ctx(), *db_, "g", clock_));
+  ASSERT_TRUE(Finish(Ctx(), *db_, Simple("old"), "pending", "", "HTTP_503", clock_));
+  clock_.Advance(1s);
+  ASSERT_TRUE(Store(Simple("young")));
+  // Both due by now: "young" has waited since its arrival, "old" only since
+  // its delay ended.
+  clock_.Advance(5s);
+  for (const char* want : {"young", "old"}) {
+    auto rec = Claim(Ctx(), *db_, "g", clock_);
+    ASSERT_TRUE(rec) << rec.error().message();
+    EXPECT_EQ(rec->Event.ID, want);
+  }
 }
 
 TEST_P(EventsTest, AnExpiredLeaseMakesTheEventDueAgain) {
@@ -902,6 +929,104 @@ TEST_P(EventsTest, ImportRefusesBadBundlesWhole) {
   null_list.SHA256 = kNullListDigest;
   EXPECT_TRUE(Import(Ctx(), *db_, "g", null_list, clock_));
   EXPECT_EQ(Count(*db_), 1);
+}
+
+// ---- Kept counts ----
+
+// The kept counts of game "g" and a full count of its rows, each as
+// "state:n" in state order, states without events left out.
+std::pair<std::vector<std::string>, std::vector<std::string>> KeptAndCounted(sql::DB& db) {
+  auto read = [&db](std::string_view query) {
+    std::vector<std::string> out;
+    auto rows = db.Query(Ctx(), query);
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
+    while (rows->Next().value_or(false)) {
+      std::string state;
+      int64_t n = 0;
+      EXPECT_TRUE(rows->row().Scan(&state, &n));
+      out.push_back(state + ":" + std::to_string(n));
+    }
+    return out;
+  };
+  return {
+      read("SELECT state,n FROM event_counts WHERE game_id='g' AND n!=0 ORDER BY state"),
+      read("SELECT state,COUNT(*) FROM events WHERE game_id='g' GROUP BY state ORDER BY state")};
+}
+
+TEST_P(EventsTest, CountsStayExactUnderWritersOnTwoHandles) {
+  // Two handles as two processes would hold them: on PostgreSQL only the
+  // game's lock orders their transactions.
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<sql::DB> other, stores_.front()->OpenAgain(Ctx(), "g"));
+  std::vector<Status> results(4);
+  {
+    std::vector<thread::Thread> writers;
+    for (int i = 0; i < 4; ++i) {
+      sql::DB& db = i % 2 == 0 ? *db_ : *other;
+      writers.emplace_back([&results, &db, i] {
+        // Each statement outside a transaction costs PostgreSQL a connection.
+        const Context ctx = Context::Background().WithTimeout(240s);
+        results[i] = testing::WriteLoad(ctx, db, "g", "w" + std::to_string(i), 20);
+      });
+    }
+  }
+  for (const Status& st : results) ASSERT_TRUE(st) << st.error().message();
+  auto [kept, counted] = KeptAndCounted(*db_);
+  EXPECT_EQ(kept, counted);
+  EXPECT_GE(counted.size(), 4u) << "the load reached too few states";
+  ASSERT_OK_AND_ASSIGN(auto by_state, CountByState(Ctx(), *other, "g"));
+  int64_t total = 0;
+  for (const auto& [state, n] : by_state) total += n;
+  EXPECT_EQ(total, 80);
+}
+
+// Posix spawn of events_load_child on `path`; killed with SIGKILL.
+class LoadChild {
+ public:
+  explicit LoadChild(const std::string& path) {
+    std::string binary = TAVRIN_EVENTS_LOAD_CHILD;
+    char* argv[] = {binary.data(), const_cast<char*>(path.c_str()), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  ~LoadChild() { Kill(); }
+  // Answers whether the child was still running when killed.
+  bool Kill() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, 0), &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST(EventCountsTest, AWriterKilledUnderLoadLeavesCountsEqualToTheRows) {
+  std::string dir = ::testing::TempDir() + "/kill-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/game.db";
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<sql::DB> db, storage::Open(Ctx(), path, "g"));
+  for (int64_t target : {300, 900}) {
+    SCOPED_TRACE(target);
+    LoadChild child(path);
+    // Killed at no chosen moment: wherever its four writers happen to be.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int64_t n = 0;
+    while (n < target && std::chrono::steady_clock::now() < deadline) {
+      auto row = db->QueryRow(Ctx(), "SELECT COUNT(*) FROM events");
+      if (row && *row) {
+        ASSERT_TRUE((*row)->Scan(&n));
+      }
+    }
+    ASSERT_GE(n, target) << "the writers made too little progress";
+    ASSERT_TRUE(child.Kill()) << "the writers ended on their own";
+    auto [kept, counted] = KeptAndCounted(*db);
+    EXPECT_EQ(kept, counted);
+    EXPECT_GE(counted.size(), 4u) << "the load reached too few states";
+  }
+  db->Close();
+  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EventsTest, storage::testing::kBothBackends,

@@ -203,27 +203,10 @@ http::Response importEvents(const Frame& f, http::Request& r) {
   return w;
 }
 
-Result<std::map<std::string, int64_t>> countByState(const Frame& f, const Context& ctx) {
-  TAVRIN_ASSIGN_OR_RETURN(
-      sql::Rows rows,
-      f.gameplay->DB->Query(ctx, "SELECT state,COUNT(*) FROM events WHERE game_id=? GROUP BY state",
-                            {f.config.Game.ID}));
-  std::map<std::string, int64_t> counts;
-  for (;;) {
-    TAVRIN_ASSIGN_OR_RETURN(bool more, rows.Next());
-    if (!more) break;
-    std::string state;
-    int64_t count = 0;
-    TAVRIN_TRY(rows.row().Scan(&state, &count));
-    counts[state] += count;
-  }
-  return counts;
-}
-
 http::Response syncStatus(const Frame& f, http::Request& r) {
   http::Response w;
   bool transport = !f.config.Sync.RelayURL.empty();
-  result(w, countByState(f, r.context),
+  result(w, events::CountByState(r.context, *f.gameplay->DB, f.config.Game.ID),
          [transport](json::Writer& jw, const std::map<std::string, int64_t>& counts) {
            jw.BeginObject().Key("backlogLimit").Int(events::kBacklogLimit).Key("events");
            jw.BeginObject();

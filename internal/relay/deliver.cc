@@ -18,12 +18,12 @@ namespace {
 constexpr size_t kMaxAnswer = 65536;
 constexpr std::string_view kReportPath = "/api/bounty/game/report";
 
+// The game of the event that became due first, across all games: one seek
+// at the front of events_relay_due_idx, which stops at the first event not
+// yet due.
 constexpr std::string_view kDueGame =
     "SELECT game_id FROM events WHERE state IN ('pending','sending') AND next_at<=? AND "
-    "lease_until<=? ORDER BY created_at LIMIT 1";
-constexpr std::string_view kFailUnconfigured =
-    "UPDATE events SET state='failed',last_error='GAME_NOT_CONFIGURED' WHERE game_id=? AND "
-    "state IN ('pending','sending')";
+    "lease_until<=? ORDER BY next_at,created_at LIMIT 1";
 
 std::string ReportURL(std::string_view base) {
   if (base.ends_with('/')) base.remove_suffix(1);
@@ -57,7 +57,7 @@ void DeliveryTask(const Service& s, const Context& ctx) {
       if (std::optional<Game> g = s.game(game_id)) {
         (void)s.Deliver(ctx, *g);
       } else {
-        (void)s.DB->Exec(ctx, kFailUnconfigured, {game_id});
+        (void)events::FailUndelivered(ctx, *s.DB, game_id, "GAME_NOT_CONFIGURED");
       }
     }
     if (!ticker.Wait(ctx)) break;

@@ -353,7 +353,7 @@ constexpr char kExportPage[] =
     "SELECT payload FROM events WHERE game_id=? AND state!='delivered' AND event_id>? ORDER BY "
     "event_id LIMIT 101";
 constexpr char kBacklog[] =
-    "SELECT COALESCE(SUM(n),0) FROM event_counts WHERE game_id=? AND state!='delivered'";
+    "SELECT n FROM event_counts WHERE game_id=? AND state!='delivered'";
 constexpr char kCommandPage[] =
     "SELECT id,code,enabled FROM code_commands WHERE game_id=? AND id>? ORDER BY id LIMIT 100";
 
