@@ -50,13 +50,6 @@ const std::map<std::string, std::string, std::less<>> kIntended = {
      "takes the write lock only: the false condition ends it before any row is read"},
     {"INSERT INTO event_counts(game_id,state,n) SELECT game_id,state,COUNT(*) FROM events",
      "the migration to version 4 counts a version 3 store's events once"},
-    // Until the event log's searches and counts are rewritten.
-    {"SELECT event_id FROM events WHERE game_id=? AND state IN ('pending','accepted','sending')",
-     "the lease search sorts the due events"},
-    {"SELECT state,COUNT(*) FROM events WHERE game_id=? GROUP BY state",
-     "sync-status counts the whole log"},
-    {"SELECT game_id FROM events WHERE state IN ('pending','sending')",
-     "the relay's due-game search sorts the due events"},
 };
 
 struct Statement {
