@@ -168,6 +168,9 @@ SELECT 'bench','due-'||i,
   '{"cdkey":"BENCH","data":{"level":'||(i%50)||'},"eventId":"due-'||i||'","fieldLabels":{"level":"Level"},"gameId":"bench","occurredAt":"2026-01-02T03:04:05Z","playerId":"p-'||i||'"}',
   lower(hex(randomblob(32))),1700000000000+i
 FROM n;
+-- Rows written by hand: the kept counts are rebuilt from them.
+DELETE FROM event_counts;
+INSERT INTO event_counts(game_id,state,n) SELECT game_id,state,COUNT(*) FROM events GROUP BY game_id,state;
 COMMIT;
 EOF
 }

@@ -67,8 +67,9 @@ constexpr std::string_view kFinish =
 constexpr std::string_view kRetry =
     "UPDATE events SET state='pending',attempts=0,next_at=0,lease_until=0,last_error='' WHERE "
     "game_id=? AND event_id=? AND state='failed'";
-// One state per run, for its count; the repeated states keep the update on
-// events_due_idx, which holds exactly the rows it may change.
+// One state per run, for its count. The IN list is the condition of
+// events_due_idx: with it the update seeks among the game's undelivered
+// events instead of walking its history.
 constexpr std::string_view kFailState =
     "UPDATE events SET state='failed',last_error=? WHERE game_id=? AND state IN "
     "('pending','accepted','sending') AND state=?";
