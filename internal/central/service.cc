@@ -31,6 +31,11 @@ constexpr std::string_view kCreateGames =
 constexpr std::string_view kCreateCredentials =
     "CREATE TABLE IF NOT EXISTS runtime_credentials(token_hash TEXT PRIMARY KEY,"
     "game_id TEXT NOT NULL REFERENCES games(game_id))";
+// Registration deletes each game's credentials by game; without an index
+// every game's delete reads the whole table, and a start grows with the
+// square of the games.
+constexpr std::string_view kIndexCredentials =
+    "CREATE INDEX IF NOT EXISTS runtime_credentials_game_idx ON runtime_credentials(game_id)";
 constexpr std::string_view kCreateApplications =
     "CREATE TABLE IF NOT EXISTS authentication_applications(game_id TEXT NOT NULL REFERENCES "
     "games(game_id) ON DELETE CASCADE,login_method TEXT NOT NULL CHECK(login_method IN "
@@ -191,7 +196,7 @@ Status CreateTables(sql::DB& db, const Context& ctx) {
   TAVRIN_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, db.Begin(ctx));
   Batch batch;
   for (std::string_view statement :
-       {kLockRegistry, kCreateSchema, kCreateGames, kCreateCredentials}) {
+       {kLockRegistry, kCreateSchema, kCreateGames, kCreateCredentials, kIndexCredentials}) {
     batch.Add(statement, {});
   }
   TAVRIN_TRY(batch.Run(*tx, ctx));

@@ -14,13 +14,20 @@ constexpr double kMaxScore = 1e15;
 constexpr int64_t kMaxRevision = 9007199254740991;  // 2^53 - 1
 constexpr int64_t kMaxOffset = 1000000;
 
-// One constant text per order: configured text never reaches the SQL.
+// One constant text per order: configured text never reaches the SQL. The
+// better values and the ties before the player are two ranges, each a seek
+// in the board's index; with one OR over both, PostgreSQL reads the whole
+// board. The ORDER BY asks for the index's order, so PostgreSQL counts the
+// range in the index instead of scanning the table once it holds much of
+// the board; SQLite counts in the index either way.
 constexpr std::string_view kRankAsc =
-    "SELECT COUNT(*)+1 FROM leaderboard_scores WHERE field=? AND (value<? OR (value=? AND "
-    "player_id<?))";
+    "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM leaderboard_scores WHERE field=? AND value<? "
+    "ORDER BY value) better)+(SELECT COUNT(*) FROM leaderboard_scores WHERE field=? AND value=? "
+    "AND player_id<?)+1";
 constexpr std::string_view kRankDesc =
-    "SELECT COUNT(*)+1 FROM leaderboard_scores WHERE field=? AND (value>? OR (value=? AND "
-    "player_id<?))";
+    "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM leaderboard_scores WHERE field=? AND value>? "
+    "ORDER BY value DESC) better)+(SELECT COUNT(*) FROM leaderboard_scores WHERE field=? AND "
+    "value=? AND player_id<?)+1";
 constexpr std::string_view kPageAsc =
     "SELECT player_id,value,revision FROM leaderboard_scores WHERE field=? ORDER BY value "
     "ASC,player_id ASC LIMIT ? OFFSET ?";
@@ -97,7 +104,7 @@ Result<Score> Service::rank(const Context& ctx, sql::Tx& tx, std::string_view fi
   TAVRIN_TRY(row->Scan(&s.Value, &s.Revision));
   TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> count,
                           tx.QueryRow(ctx, b->Order == "asc" ? kRankAsc : kRankDesc,
-                                      {field, s.Value, s.Value, player_id}));
+                                      {field, s.Value, field, s.Value, player_id}));
   if (!count) return Fail(events::ErrNotFound);
   TAVRIN_TRY(count->Scan(&s.Rank));
   return s;

@@ -38,7 +38,12 @@ constexpr std::string_view kInsertPlayer =
 constexpr std::string_view kInsertIdentity =
     "INSERT INTO login_identities(game_id,platform,login_method,issuer,subject_hash,player_id,"
     "created_at) VALUES(?,?,?,?,?,?,?)";
-constexpr std::string_view kDeleteExpired = "DELETE FROM sessions WHERE expires_at<=?";
+// The oldest expired sessions first, a bounded number per login: a purge of
+// every one would hold the writer for seconds after a mass expiry. Validation
+// checks the expiry itself, so a row left here never validates.
+constexpr std::string_view kDeleteExpired =
+    "DELETE FROM sessions WHERE token_hash IN (SELECT token_hash FROM sessions WHERE "
+    "expires_at<=? ORDER BY expires_at LIMIT ?)";
 constexpr std::string_view kInsertSession =
     "INSERT INTO sessions(token_hash,player_id,game_id,login_method,expires_at,created_at) "
     "VALUES(?,?,?,?,?,?)";
@@ -351,7 +356,7 @@ Result<Session> UserService::sessionTx(const Context& ctx, sql::Tx& tx, std::str
   const Time t = now_();
   const Time expires_at = t.UTC().Add(ttl_);
   const int64_t t_ms = t.UnixMilli();
-  TAVRIN_TRY(tx.Exec(ctx, kDeleteExpired, {t_ms}));
+  TAVRIN_TRY(tx.Exec(ctx, kDeleteExpired, {t_ms, kPurgeStep}));
   TAVRIN_TRY(tx.Exec(ctx, kInsertSession,
                      {hashToken(token), player_id, gameID_, method, expires_at.UnixMilli(), t_ms}));
   Session s;

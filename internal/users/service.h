@@ -99,6 +99,12 @@ struct Seams {
 
 class UserService;
 
+// Every new session first removes at most this many expired sessions of the
+// store, the oldest first, in the login's transaction; later logins remove the
+// rest. Each removed row dirties a page of the table and of each of its
+// indexes (token digests scatter), so the step bounds what one login writes.
+inline constexpr int64_t kPurgeStep = 64;
+
 // Builds the service; never fails. `issuers` maps a code method to the
 // application id its identities are stored under (the method's own name when
 // none is given); `ttl` is the session lifetime.

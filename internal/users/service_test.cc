@@ -450,6 +450,46 @@ TEST_P(AccountsTest, NewSessionRemovesEveryExpiredOne) {
   EXPECT_EQ(Count("sessions"), 2);
 }
 
+// After a mass expiry a login removes one step of the oldest expired
+// sessions, never all of them; the ones left behind still never validate.
+TEST_P(AccountsTest, EachNewSessionPurgesOneStepOldestFirst) {
+  auto svc = Make();
+  wechat_->Answer("c1", "openid-1");
+  auto first = svc.LoginPlatform(ctx_, "g1", "wechat", "c1");
+  ASSERT_TRUE(first.has_value());
+  const int64_t now = 1700000000123;
+  const int64_t expired = 2 * kPurgeStep + 10;
+  ASSERT_TRUE(db_->Exec(ctx_,
+                        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<?) "
+                        "INSERT INTO sessions(token_hash,player_id,game_id,login_method,"
+                        "expires_at,created_at) SELECT 'old-'||i,?,'g1','wechat',1000+i,0 FROM c",
+                        {expired, first->Player.PlayerID})
+                  .has_value());
+  // The newest expired one (exactly at its expiry) outlives the first steps.
+  const std::string lingering(64, 'a');
+  ASSERT_TRUE(db_->Exec(ctx_,
+                        "INSERT INTO sessions(token_hash,player_id,game_id,login_method,"
+                        "expires_at,created_at) VALUES(?,?,'g1','wechat',?,0)",
+                        {hashToken(lingering), first->Player.PlayerID, now})
+                  .has_value());
+  const std::string stale = "expires_at<=" + std::to_string(now);
+
+  ASSERT_TRUE(svc.LoginPlatform(ctx_, "g1", "wechat", "c1").has_value());
+  EXPECT_EQ(Count("sessions", stale), expired + 1 - kPurgeStep);
+  EXPECT_EQ(Count("sessions", "expires_at<=" + std::to_string(1000 + kPurgeStep)), 0);
+  EXPECT_EQ(Count("sessions", "token_hash='" + hashToken(lingering) + "'"), 1);
+  auto v = svc.Validate(ctx_, "g1", lingering);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(v.error().Is(ErrInvalidSession));
+
+  ASSERT_TRUE(svc.LoginPlatform(ctx_, "g1", "wechat", "c1").has_value());
+  EXPECT_EQ(Count("sessions", stale), expired + 1 - 2 * kPurgeStep);
+  ASSERT_TRUE(svc.LoginPlatform(ctx_, "g1", "wechat", "c1").has_value());
+  EXPECT_EQ(Count("sessions", stale), 0);
+  // The live ones: the first login's and the three since.
+  EXPECT_EQ(Count("sessions"), 4);
+}
+
 // ---- Player ids ----
 
 TEST_P(AccountsTest, CollidingIdIsRolledBackAndTriedAgain) {
