@@ -196,6 +196,9 @@ INSERT INTO events(game_id,event_id,payload,digest,state,attempts,created_at)
     CASE WHEN i<=$((events - pending)) THEN 'delivered' ELSE 'pending' END,
     CASE WHEN i<=$((events - pending)) THEN 1 ELSE 0 END,$now-$events+i FROM n,t WHERE i<=$events;
 DELETE FROM events WHERE event_id='template';
+-- The log's counts by state are kept beside it: rebuilt from the rows filled.
+DELETE FROM event_counts;
+INSERT INTO event_counts SELECT game_id,state,COUNT(*) FROM events GROUP BY game_id,state;
 COMMIT;
 EOF
   sql "$dir/game.db" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
@@ -370,6 +373,8 @@ SELECT '$game','due-'||i,
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<$commands)
 INSERT INTO code_commands(game_id,code,enabled,digest)
 SELECT '$game','CODE'||i,1,lower(hex(randomblob(32))) FROM n WHERE $commands>0;
+DELETE FROM event_counts;
+INSERT INTO event_counts SELECT game_id,state,COUNT(*) FROM events GROUP BY game_id,state;
 COMMIT;
 EOF
   (cd "$dir" && exec "$bin/tavrin-relay/tavrin-relay" -config relay.json 2>>"$dir/relay.log") &
