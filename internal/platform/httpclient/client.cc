@@ -258,12 +258,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 // A transfer driven by its own multi handle, so that a wake-up can end a
 // wait at once; libcurl's progress callback would see a cancellation only
-// about once a second while nothing arrives.
+// about once a second while nothing arrives. The multi handle keeps the
+// connections (and the TLS sessions and CA store) of its finished
+// transfers, so a transfer used again for the same peer skips the connect
+// and the handshake.
 class Transfer {
  public:
   Transfer() : easy_(curl_easy_init()), multi_(curl_multi_init()) {}
   ~Transfer() {
-    if (added_) curl_multi_remove_handle(multi_, easy_);
+    Detach();
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
   }
@@ -297,11 +300,28 @@ class Transfer {
     return std::nullopt;
   }
 
+  // Ready for the next call: every option back to its default (the last
+  // call's pointers into its request die with it), the connections kept.
+  void Reset() {
+    Detach();
+    curl_easy_reset(easy_);
+  }
+
  private:
+  void Detach() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    added_ = false;
+  }
+
   CURL* easy_;
   CURLM* multi_;
   bool added_ = false;
 };
+
+// Idle transfers, each with the connections it keeps open. One per
+// concurrent caller is enough for a steady load; beyond that an idle
+// connection only holds a socket on the peer.
+constexpr size_t kMaxIdleTransfers = 8;
 
 std::unexpected<CallError> Failure(const ErrorKind& kind, int status = 0) {
   return std::unexpected(CallError{Error(kind), status});
@@ -325,6 +345,27 @@ struct Client::Settings {
   std::string https_proxy;
   std::string http_proxy;
   std::vector<NoProxyEntry> no_proxy;
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Transfer>> idle;  // guarded by mu
+
+  std::unique_ptr<Transfer> Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        std::unique_ptr<Transfer> t = std::move(idle.back());
+        idle.pop_back();
+        return t;
+      }
+    }
+    return std::make_unique<Transfer>();
+  }
+
+  void Give(std::unique_ptr<Transfer> t) {
+    t->Reset();
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleTransfers) idle.push_back(std::move(t));
+  }
 
   // The proxy for this destination, or "" for a direct connection.
   std::string ProxyFor(std::string_view scheme, std::string_view host) const {
@@ -428,7 +469,7 @@ std::expected<Response, CallError> Client::DoDetailed(const Context& ctx,
   std::optional<std::string> host = UrlPart(url.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return Failure(kBadRequest);
   *scheme = Lower(*scheme);
-  const Settings& s = *settings_;
+  Settings& s = *settings_;
   if (std::find(s.schemes.begin(), s.schemes.end(), *scheme) == s.schemes.end()) {
     return Failure(kBadRequest);
   }
@@ -457,7 +498,8 @@ std::expected<Response, CallError> Client::DoDetailed(const Context& ctx,
 
   Sink sink;
   sink.max_body = req.max_body.value_or(opts_.max_body);
-  Transfer transfer;
+  std::unique_ptr<Transfer> held = s.Take();
+  Transfer& transfer = *held;
   if (!transfer.ok()) return Failure(kTransport);
   CURL* easy = transfer.easy();
 
@@ -517,6 +559,10 @@ std::expected<Response, CallError> Client::DoDetailed(const Context& ctx,
   long status = 0;
   if (sink.header_done) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   int got = static_cast<int>(status);
+  // A transfer that ran to its end has left its connection either reusable
+  // or closed; one stopped half-way is dropped with whatever it held.
+  const bool stopped = !code || canceled.load();
+  if (!stopped) s.Give(std::move(held));
 
   if (!code || (canceled.load() && *code != CURLE_OK)) {
     return Failure(kCanceled, Error(tavrin::kCanceled), got);

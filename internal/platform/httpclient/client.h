@@ -1,7 +1,10 @@
 // Outbound HTTP on libcurl.
 //
 // A Client is built once from its options and is safe for concurrent use:
-// each call uses its own transfer. Redirects are never followed: a 3xx answer
+// each call has a transfer to itself. A transfer that ran to its end goes
+// back to the client with its connection, so that the next call to the same
+// peer reuses it (no new connect or TLS handshake); a cancelled one is
+// dropped. Redirects are never followed: a 3xx answer
 // is handed back like any other. The whole call is bounded by the earlier of
 // the client's time-out and the context's deadline, and a cancelled context
 // ends the transfer at once. Error texts are fixed per kind and never hold

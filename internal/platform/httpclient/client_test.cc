@@ -561,6 +561,53 @@ TEST_F(ClientTest, HeaderCutShortIsNoAnswer) {
   }
 }
 
+// Calls in turn reuse one connection, but never one that a call left in the
+// middle of an answer: the late answer would be read as the next call's.
+TEST_F(ClientTest, CallsInTurnShareAConnectionUntilOneEndsEarly) {
+  server_.Route("/busy", FakeAnswer{.status = 503});
+  server_.Route("/ok", FakeAnswer{.body = "ok"});
+  server_.Route("/late", FakeAnswer{.body = "late", .delay = 2s});
+  server_.Route("/cut", FakeAnswer{.body = "0123456789", .drop_mid_body = true});
+  Client client(Opts());
+  struct Step {
+    std::string name;
+    std::string path;
+    std::function<Context()> ctx;
+    int want_status;  // 0: the call fails
+    bool same_connection;  // as the step before
+  };
+  const Step steps[] = {
+      {"first call", "/busy", [] { return Context(); }, 503, false},
+      {"an error answer keeps the connection", "/ok", [] { return Context(); }, 200, true},
+      {"again", "/busy", [] { return Context(); }, 503, true},
+      {"a call cut by its deadline", "/late", [] { return Context().WithTimeout(200ms); }, 0,
+       true},
+      {"after the time-out", "/ok", [] { return Context(); }, 200, false},
+      {"a body cut short", "/cut", [] { return Context(); }, 0, true},
+      {"after the cut", "/ok", [] { return Context(); }, 200, false},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(st.name);
+    Request req{.method = "POST", .url = server_.Url(st.path)};
+    req.body = "{}";
+    auto res = client.Do(st.ctx(), req);
+    if (st.want_status == 0) {
+      EXPECT_FALSE(res.has_value());
+    } else {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->status, st.want_status);
+      if (st.want_status == 200) {
+        EXPECT_EQ(res->body, "ok");
+      }
+    }
+    ASSERT_TRUE(server_.WaitForRequests(i + 1, 5s));
+    if (i == 0) continue;
+    const auto got = server_.requests();
+    EXPECT_EQ(got[i].peer_port == got[i - 1].peer_port, st.same_connection);
+  }
+}
+
 TEST_F(ClientTest, ConcurrentCallsKeepTheirOwnAnswers) {
   server_.Handle([](const testutil::RecordedRequest& r) { return FakeAnswer{.body = r.target}; });
   Client client(Opts());

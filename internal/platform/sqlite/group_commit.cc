@@ -30,6 +30,13 @@ Error Ended() { return Error(kSQLiteError, "sqlite: the database ended the group
 // successor would add a wake-up and the scheduler's latency to every hand-over,
 // and the writer is the one thing every write waits for.
 constexpr auto kSpin = std::chrono::microseconds(200);
+// The first in line spins only while the running mean of its waits is
+// inside kSpin: when the writer is held for whole COMMITs (an fsync each, a
+// few lone transactions in turn), the spin would burn its 200 µs and sleep
+// anyway. Samples are capped so that the mean recovers within a few fast
+// hand-overs once the writer is busy with short members again.
+constexpr int64_t kSpinNanos = std::chrono::nanoseconds(kSpin).count();
+constexpr int64_t kWaitSampleCap = 2 * kSpinNanos;
 
 struct Waiter;
 
@@ -69,6 +76,7 @@ struct Waiter {
   bool hurry = false;  // its context ended while taken: wake it once run; guarded by Writer::mu_
   std::atomic<bool> granted{false};  // set under Writer::mu_
   bool next = false;               // first in line: spins before it sleeps; guarded by Writer::mu_
+  Clock::time_point first_since{};  // when `next` was set; guarded by Writer::mu_
   bool asleep = false;             // in cv's wait; guarded by Writer::mu_
   std::condition_variable_any cv;  // one per waiter: a hand-over wakes one thread
 };
@@ -114,6 +122,7 @@ class Writer {
     }
     auto w = std::make_shared<Waiter>(joinable, job);
     w->next = queue_.empty();
+    if (w->next) w->first_since = Clock::now();
     queue_.push_back(w);
     if (opts_.on_wait) {
       lock.unlock();
@@ -124,9 +133,15 @@ class Writer {
       return w->granted.load(std::memory_order_acquire) || w->ran.load(std::memory_order_acquire);
     };
     bool spun = false;
+    auto granted = [&](Clock::time_point first_since) {
+      Sample(Clock::now() - first_since);
+      return true;
+    };
     while (!over()) {
       if (w->next && !spun) {
         spun = true;
+        if (!SpinPays()) continue;
+        const Clock::time_point first_since = w->first_since;
         lock.unlock();
         auto until = Clock::now() + kSpin;
         for (unsigned i = 1; !over(); ++i) {
@@ -135,7 +150,7 @@ class Writer {
         }
         // The granter dequeued us under the lock and may still hold it:
         // taking it now would cost a sleep and a wake-up on both sides.
-        if (w->granted.load(std::memory_order_acquire)) return true;
+        if (w->granted.load(std::memory_order_acquire)) return granted(first_since);
         lock.lock();
         continue;
       }
@@ -145,7 +160,9 @@ class Writer {
       if (!live) break;
     }
     // A grant that raced with the end of the context still makes us the holder.
-    if (w->granted.load(std::memory_order_relaxed)) return true;
+    if (w->granted.load(std::memory_order_relaxed)) {
+      return w->next ? granted(w->first_since) : true;
+    }
     if (w->taken) {
       // The job runs on the holder's thread with what this caller holds: wait
       // for it whatever the context says (its statements see the context).
@@ -275,6 +292,17 @@ class Writer {
  private:
   Clock::time_point Now() const { return opts_.now ? opts_.now() : Clock::now(); }
 
+  bool SpinPays() const { return mean_wait_ns_.load(std::memory_order_relaxed) <= kSpinNanos; }
+
+  // One first-in-line wait into the running mean (an eighth per sample).
+  void Sample(Clock::duration waited) {
+    const int64_t x = std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count(), kWaitSampleCap);
+    int64_t m = mean_wait_ns_.load(std::memory_order_relaxed);
+    // Racing samples may lose one another's update; the mean is only a hint.
+    mean_wait_ns_.store(m + (x - m) / 8, std::memory_order_relaxed);
+  }
+
   void Finish(Group& g, Status outcome) {
     WaiterPtr alert;
     {
@@ -318,10 +346,13 @@ class Writer {
   }
 
   // Marks the first in line as next; answers it if it sleeps and so needs an Alert.
+  // When the spin does not pay the new first sleeps on until its grant: an
+  // early wake-up would only put it back to sleep.
   WaiterPtr NextLocked() {
     if (queue_.empty() || queue_.front()->next) return nullptr;
     queue_.front()->next = true;
-    return queue_.front()->asleep ? queue_.front() : nullptr;
+    queue_.front()->first_since = Clock::now();
+    return queue_.front()->asleep && SpinPays() ? queue_.front() : nullptr;
   }
 
   const std::shared_ptr<sql::Connector> connector_;
@@ -332,6 +363,7 @@ class Writer {
   bool busy_ = false;  // someone holds the writer; false implies an empty queue
   std::deque<WaiterPtr> queue_;
   std::shared_ptr<Group> open_;  // the group whose transaction is open, if any; the holder's
+  std::atomic<int64_t> mean_wait_ns_{0};  // of the first in line, until granted
 };
 
 // Passes the writer on when a statement outside any transaction finishes.

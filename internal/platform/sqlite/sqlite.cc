@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -413,10 +414,23 @@ class SQLiteConn final : public sql::Conn {
   StmtCache cache_;
 };
 
+// A reader's page cache is emptied whenever another connection has written;
+// SQLite then frees the cache's bulk allocation and makes a fresh one on the
+// next read, which the C library hands back to the system and takes again
+// (a madvise and a page fault per page, on every read after a write). Pages
+// allocated one by one stay in the allocator's free lists instead. Must run
+// before SQLite initialises itself; later it is refused and changes nothing.
+void ConfigurePageCache() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
+
 class SQLiteConnector final : public sql::Connector {
  public:
   SQLiteConnector(std::string uri, std::vector<std::string> init, bool read_only)
-      : uri_(std::move(uri)), init_(std::move(init)), read_only_(read_only) {}
+      : uri_(std::move(uri)), init_(std::move(init)), read_only_(read_only) {
+    ConfigurePageCache();
+  }
 
   Result<std::unique_ptr<sql::Conn>> Connect(const Context& ctx) override {
     TAVRIN_TRY(ctx.Err());

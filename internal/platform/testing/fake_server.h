@@ -35,6 +35,8 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::steady_clock::time_point arrived;
+  // The client's port: requests that share it came over one connection.
+  uint16_t peer_port = 0;
 
   // The first value of a header (name in any case), or empty.
   std::string Header(std::string_view name) const;

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -73,6 +74,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto& req = parser_->get();
     RecordedRequest rec;
     rec.arrived = std::chrono::steady_clock::now();
+    beast::error_code peer_ec;
+    rec.peer_port = beast::get_lowest_layer(stream_).remote_endpoint(peer_ec).port();
     rec.method = std::string(req.method_string());
     rec.target = std::string(req.target());
     size_t q = rec.target.find('?');
