@@ -31,6 +31,7 @@ Acceptor::Acceptor(const std::vector<std::unique_ptr<IoLoop>>& loops, Connection
 
 Acceptor::~Acceptor() {
   if (spare_ >= 0) ::close(spare_);
+  if (reserve_ >= 0) ::close(reserve_);
 }
 
 namespace {
@@ -60,6 +61,7 @@ Status Acceptor::Listen(const tcp::endpoint& endpoint, const std::string& listen
   // that accept must fail rather than wait.
   acceptor_->non_blocking(true, ec);
   if (ec) return fail("fcntl", ec);
+  if (reserve_ < 0) reserve_ = OpenSpare();
   if (spare_ < 0) spare_ = OpenSpare();
   port_ = acceptor_->local_endpoint(ec).port();
   return OkStatus();
@@ -122,16 +124,34 @@ void Acceptor::RetryAccept(const error_code& ec) {
   });
 }
 
+bool Acceptor::RetakeSpare() {
+  if (spare_ >= 0) return true;
+  spare_ = reserve_ >= 0 ? ::fcntl(reserve_, F_DUPFD_CLOEXEC, 0) : OpenSpare();
+  return spare_ >= 0;
+}
+
+// Other threads (a store, a database client) open files too and would take
+// a descriptor freed for even a moment, so the shed client's descriptor
+// becomes the new spare in one step: dup3 closes the client and fills its
+// number from the reserve at once.
 bool Acceptor::ShedWaitingClient() {
-  if (spare_ < 0) spare_ = OpenSpare();
-  if (spare_ < 0) return false;
+  if (!RetakeSpare()) return false;
   ::close(spare_);
   spare_ = -1;
   error_code ec;
   tcp::socket shed = acceptor_->accept(ec);
-  if (!ec) shed.close(ec);
-  spare_ = OpenSpare();
-  return spare_ >= 0;
+  if (ec) return RetakeSpare();
+  const int fd = shed.release(ec);
+  if (ec) {
+    shed.close(ec);
+    return RetakeSpare();
+  }
+  if (reserve_ >= 0 && ::dup3(reserve_, fd, O_CLOEXEC) >= 0) {
+    spare_ = fd;
+    return true;
+  }
+  ::close(fd);
+  return RetakeSpare();
 }
 
 // Room is made only for a client that waits: until one comes, the
