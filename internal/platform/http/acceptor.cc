@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,28 +131,40 @@ bool Acceptor::RetakeSpare() {
   return spare_ >= 0;
 }
 
-// Other threads (a store, a database client) open files too and would take
-// a descriptor freed for even a moment, so the shed client's descriptor
-// becomes the new spare in one step: dup3 closes the client and fills its
-// number from the reserve at once.
+// Other threads (a store, a database client) open files too and may take
+// a number freed for even a moment. The shed client's number becomes the
+// spare in one step (dup3 closes the client and fills the number from the
+// reserve); if the spare's number was taken before the accept, the reserve
+// is given up as well, and the shut client's socket then holds its place.
 bool Acceptor::ShedWaitingClient() {
   if (!RetakeSpare()) return false;
-  ::close(spare_);
-  spare_ = -1;
   error_code ec;
-  tcp::socket shed = acceptor_->accept(ec);
-  if (ec) return RetakeSpare();
-  const int fd = shed.release(ec);
-  if (ec) {
-    shed.close(ec);
-    return RetakeSpare();
+  tcp::socket shed(acceptor_->get_executor());
+  for (int* given : {&spare_, &reserve_}) {
+    if (*given < 0) continue;
+    ::close(*given);
+    *given = -1;
+    shed = acceptor_->accept(ec);
+    if (ec != asio::error::no_descriptors && ec != std::errc::too_many_files_open_in_system) break;
   }
+  if (ec) {
+    RetakeSpare();
+    return false;
+  }
+  const int fd = shed.release(ec);
+  if (ec) return RetakeSpare();
   if (reserve_ >= 0 && ::dup3(reserve_, fd, O_CLOEXEC) >= 0) {
     spare_ = fd;
     return true;
   }
-  ::close(fd);
-  return RetakeSpare();
+  ::shutdown(fd, SHUT_RDWR);
+  if (reserve_ < 0) {
+    reserve_ = fd;
+  } else {
+    ::close(fd);
+  }
+  RetakeSpare();
+  return true;
 }
 
 // Room is made only for a client that waits: until one comes, the
