@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ Acceptor::Acceptor(const std::vector<std::unique_ptr<IoLoop>>& loops, Connection
 
 Acceptor::~Acceptor() {
   if (spare_ >= 0) ::close(spare_);
+  if (reserve_ >= 0) ::close(reserve_);
 }
 
 namespace {
@@ -60,6 +62,7 @@ Status Acceptor::Listen(const tcp::endpoint& endpoint, const std::string& listen
   // that accept must fail rather than wait.
   acceptor_->non_blocking(true, ec);
   if (ec) return fail("fcntl", ec);
+  if (reserve_ < 0) reserve_ = OpenSpare();
   if (spare_ < 0) spare_ = OpenSpare();
   port_ = acceptor_->local_endpoint(ec).port();
   return OkStatus();
@@ -122,16 +125,46 @@ void Acceptor::RetryAccept(const error_code& ec) {
   });
 }
 
-bool Acceptor::ShedWaitingClient() {
-  if (spare_ < 0) spare_ = OpenSpare();
-  if (spare_ < 0) return false;
-  ::close(spare_);
-  spare_ = -1;
-  error_code ec;
-  tcp::socket shed = acceptor_->accept(ec);
-  if (!ec) shed.close(ec);
-  spare_ = OpenSpare();
+bool Acceptor::RetakeSpare() {
+  if (spare_ >= 0) return true;
+  spare_ = reserve_ >= 0 ? ::fcntl(reserve_, F_DUPFD_CLOEXEC, 0) : OpenSpare();
   return spare_ >= 0;
+}
+
+// Other threads (a store, a database client) open files too and may take
+// a number freed for even a moment. The shed client's number becomes the
+// spare in one step (dup3 closes the client and fills the number from the
+// reserve); if the spare's number was taken before the accept, the reserve
+// is given up as well, and the shut client's socket then holds its place.
+bool Acceptor::ShedWaitingClient() {
+  if (!RetakeSpare()) return false;
+  error_code ec;
+  tcp::socket shed(acceptor_->get_executor());
+  for (int* given : {&spare_, &reserve_}) {
+    if (*given < 0) continue;
+    ::close(*given);
+    *given = -1;
+    shed = acceptor_->accept(ec);
+    if (ec != asio::error::no_descriptors && ec != std::errc::too_many_files_open_in_system) break;
+  }
+  if (ec) {
+    RetakeSpare();
+    return false;
+  }
+  const int fd = shed.release(ec);
+  if (ec) return RetakeSpare();
+  if (reserve_ >= 0 && ::dup3(reserve_, fd, O_CLOEXEC) >= 0) {
+    spare_ = fd;
+    return true;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  if (reserve_ < 0) {
+    reserve_ = fd;
+  } else {
+    ::close(fd);
+  }
+  RetakeSpare();
+  return true;
 }
 
 // Room is made only for a client that waits: until one comes, the

@@ -11,7 +11,9 @@
 // retrying at once would spin, and waiting would leave the client hanging
 // in the queue: the acceptor keeps one spare descriptor, closes it, accepts
 // the waiting client into its place and closes that at once (the client
-// sees the close), then takes the spare again. Any other failure, or one
+// sees the close), then takes the spare again, from a second descriptor
+// that is never given up, without a moment in which another thread could
+// take the freed number. Any other failure, or one
 // the spare cannot cure, is retried after 5 ms, doubling up to 50 ms. Either
 // is logged on a rate-limited line of its own: the first, then one per 10 s
 // with the count of the rest.
@@ -71,6 +73,8 @@ class Acceptor {
   // Sheds the client waiting in the queue through the spare; false when
   // there was no spare to give up.
   bool ShedWaitingClient();
+  // Holds the spare again; false when no descriptor was to be had.
+  bool RetakeSpare();
   void AwaitClientAtCap();
   void MakeRoom();
 
@@ -88,7 +92,8 @@ class Acceptor {
   boost::asio::steady_timer retry_timer_;
   std::chrono::milliseconds retry_delay_{0};
   size_t next_loop_ = 0;
-  int spare_ = -1;  // a descriptor held to be given up for a shed client
+  int spare_ = -1;    // a descriptor held to be given up for a shed client
+  int reserve_ = -1;  // never given up: what the spare is duplicated from
 };
 
 }  // namespace tavrin::http

@@ -36,6 +36,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -261,43 +262,75 @@ class BodyReader final : public BudgetWaiter {
   // Decodes what the buffer holds, up to `want` bytes; false when it held
   // too little to go on.
   bool Parse(size_t want, boost::system::error_code& ec) {
-    namespace bhttp = boost::beast::http;
     // Decoded bytes never outnumber the wire bytes they came in.
     const size_t room = std::min(want, buffer_.size());
-    char* into;
-    const size_t old = out_.size();
+    bool progress = false;
     if (draining()) {
-      into = scratch_.data();
-    } else {
-      out_.resize(old + room);
-      into = out_.data() + old;
+      Decode(scratch_.data(), std::min(room, scratch_.size()), ec, progress);
+      return progress;
     }
+    const size_t old = out_.size();
+    if (out_.capacity() < old + room && old + room > kSmallBody) {
+      // A large body is given its declared length at once: growing by
+      // doubling copies it again and again and maps and unmaps its pages,
+      // which stalls every thread of the process. The pages are touched
+      // only as bytes arrive.
+      const auto declared = parser_->content_length();
+      if (declared && !parser_->chunked()) {
+        out_.reserve(static_cast<size_t>(std::min<uint64_t>(*declared, max_)));
+      }
+    }
+    // Not zero-filled: the parser writes every byte kept.
+    std::exception_ptr thrown;
+    out_.resize_and_overwrite(old + room, [&](char* data, size_t) {
+      size_t decoded = 0;
+      try {
+        decoded = Decode(data + old, room, ec, progress);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      return old + decoded;
+    });
+    if (thrown) std::rethrow_exception(thrown);
+    return progress;
+  }
+
+  // Decodes into `into`, up to `size` bytes; the bytes decoded.
+  size_t Decode(char* into, size_t size, boost::system::error_code& ec, bool& progress) {
+    namespace bhttp = boost::beast::http;
     auto& body = parser_->get().body();
     body.data = into;
-    body.size = draining() ? std::min(room, scratch_.size()) : room;
+    body.size = size;
     const size_t asked = body.size;
-    bool progress = false;
-    while (buffer_.size() > 0 && body.size > 0 && !parser_->is_done()) {
-      const size_t before = body.size;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (used > 0) progress = true;
-      if (parser_->chunked() && !meter_.Count(used, before - body.size)) {
-        ec = bhttp::error::body_limit;
-        break;
+    struct Detach {
+      bhttp::buffer_body::value_type& body;
+      ~Detach() {
+        body.data = nullptr;
+        body.size = 0;
       }
-      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) {
-        ec = {};
-        break;
+    };
+    size_t decoded = 0;
+    {
+      Detach detach{body};
+      while (buffer_.size() > 0 && body.size > 0 && !parser_->is_done()) {
+        const size_t before = body.size;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (used > 0) progress = true;
+        if (parser_->chunked() && !meter_.Count(used, before - body.size)) {
+          ec = bhttp::error::body_limit;
+          break;
+        }
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec || used == 0) break;
       }
-      if (ec || used == 0) break;
+      decoded = asked - body.size;
     }
-    const size_t decoded = asked - body.size;
-    body.data = nullptr;
-    body.size = 0;
     got_ += decoded;
-    if (!draining()) out_.resize(old + decoded);
-    return progress;
+    return decoded;
   }
 
   void Finish(boost::system::error_code ec) {
