@@ -589,8 +589,7 @@ TEST_F(ClientTest, CallsInTurnShareAConnectionUntilOneEndsEarly) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& st = steps[i];
     SCOPED_TRACE(st.name);
-    Request req{.method = "POST", .url = server_.Url(st.path)};
-    req.body = "{}";
+    Request req{.method = "POST", .url = server_.Url(st.path), .body = std::string("{}")};
     auto res = client.Do(st.ctx(), req);
     if (st.want_status == 0) {
       EXPECT_FALSE(res.has_value());
