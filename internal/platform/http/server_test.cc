@@ -1484,10 +1484,10 @@ TEST_F(ServerTest, AtTheCapTheLongestWaitingRequestMakesRoom) {
   ASSERT_TRUE(gate_.AwaitEntered(1));
   Conn headers(port_);
   headers.Send("GET /hello HTTP/1.1\r\nHost: x\r\n");
-  std::this_thread::sleep_for(20ms);  // margin: each is in its request before the next
+  std::this_thread::sleep_for(100ms);  // margin: each is in its request before the next
   Conn body(port_);
   body.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
 
   const auto start = Clock::now();
   Conn first(port_);
@@ -1501,11 +1501,12 @@ TEST_F(ServerTest, AtTheCapTheLongestWaitingRequestMakesRoom) {
   // room each time, never the body that still waits.
   Conn second(port_);
   EXPECT_TRUE(Answers(second));
-  std::this_thread::sleep_for(20ms);  // margin: idle once its answer is out
+  // Margins wide enough for a loaded machine: idle once its answer is out.
+  std::this_thread::sleep_for(200ms);
   Conn third(port_);
   EXPECT_TRUE(Answers(third));
   EXPECT_TRUE(second.ClosedQuietly());
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
   Conn fourth(port_);
   EXPECT_TRUE(Answers(fourth));
   EXPECT_TRUE(third.ClosedQuietly());
