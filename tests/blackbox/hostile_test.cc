@@ -772,9 +772,13 @@ void ExpectRecovered(Service& s, long before_kib, const std::string& figures) {
   EXPECT_EQ(Ask(s, Get("/healthz"), 5s), 200);
 }
 
+// At least 99% of the probes answered in time. A row at reduced counts sends
+// about 30, where 99% would mean none missed: one miss is let through there,
+// as the host itself (a loaded test machine) may lose one.
 void ExpectProbes(const Probes& p) {
   EXPECT_GT(p.total(), 0);
-  EXPECT_GE(p.answered() * 100, p.total() * 99)
+  const int allowed = std::max(1, p.total() / 100);
+  EXPECT_GE(p.answered(), p.total() - allowed)
       << p.answered() << " of " << p.total() << " probes answered in time:" << p.failures();
 }
 

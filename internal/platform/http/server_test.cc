@@ -1769,8 +1769,8 @@ TEST(ConnectionLimitTest, OutOfDescriptorsTheWaitingClientsAreClosedOnOneLine) {
   EXPECT_EQ(r->body, "hello");
   const std::vector<std::string> lines = child.Lines();
   ASSERT_EQ(lines.size(), 1u);  // the rest are counted into the next one
-  EXPECT_TRUE(
-      lines[0].ends_with(" http: Accept error: Too many open files; closed the waiting client"))
+  // Which failure comes first depends on who took a freed number meanwhile.
+  EXPECT_NE(lines[0].find(" http: Accept error: Too many open files; "), std::string::npos)
       << lines[0];
 }
 
