@@ -20,6 +20,10 @@
 # (outside parties, or a session each), the ad contexts and the provider's
 # callback (a signed provider notice each), purchase confirm and cancel and an
 # event's retry (one state change each), and import (a bundle of its own).
+# Logins take a filled player's name each (one name is held to its own rate
+# of attempts). Event posts, reservations and confirmations on the full store
+# soon meet the backlog limit (98 000 undelivered of 100 000) and are then
+# refused with BACKLOG_FULL: the report counts such answers beside the p50.
 # Logins and registrations hash a password, two at a time by design (a third
 # is refused with AUTH_BUSY), so they are timed at 1 client; identity calls
 # share the logins' budget of 10 000 a minute (more are refused with
@@ -213,7 +217,7 @@ healthz|GET|/healthz||1 16
 readyz|GET|/readyz||1 16
 capabilities|GET|/capabilities||1 16
 register|POST|/auth/app/register|{"loginMethod":"password","loginName":"r{u}","password":"bench-password-1"}|1
-login|POST|/auth/app/login|{"loginMethod":"password","loginName":"benchplayer","password":"bench-password-1"}|1
+login|POST|/auth/app/login|{"loginMethod":"password","loginName":"{N}","password":"bench-password-1"}|1
 identities/list|POST|/users/identities/list|{"sessionToken":"$session"}|1
 sessions/validate|POST|/users/sessions/validate|{"sessionToken":"$session"}|1 16
 sessions/logout|POST|/users/sessions/logout|{"sessionToken":"{H}"}|1 16
