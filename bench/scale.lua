@@ -6,7 +6,7 @@
 --   {u}  unique across wrk's threads and runs (thread number, counter)
 --   {n}  a number unique across wrk's threads
 --   {P}  a random filled player         {C}  a random player with a confirmed claim
---   {N}  a random filled player's login name
+--   {N}  one of the login names registered through the API (SCALE_LOGINS)
 --   {A}  a random player with an archive {F}  a spare player, each one once
 --   {c}  the gift code of the last {C}   {K}  a random gift code
 --   {L}  a random claim's id             {R}  a random reserved claim's id
@@ -31,7 +31,7 @@ function init(args)
   body = os.getenv("SCALE_BODY") or ""
   run = os.getenv("SCALE_RUN") or "0"
   players, claimed, archived = num("SCALE_PLAYERS"), num("SCALE_CLAIMED"), num("SCALE_ARCHIVED")
-  codes, events = num("SCALE_CODES"), num("SCALE_EVENTS")
+  codes, events, logins = num("SCALE_CODES"), num("SCALE_EVENTS"), num("SCALE_LOGINS")
   reserved_from, reserved_to = num("SCALE_RESERVED_FROM"), num("SCALE_RESERVED_TO")
   spare_from, spare_count = num("SCALE_SPARE_FROM"), num("SCALE_SPARE_COUNT")
   last_c = 1
@@ -58,7 +58,7 @@ local function fill(text)
     if k == "u" then return string.format("%s_%d_%d", run, thread_number, sent) end
     if k == "n" then return tostring(sent * 100 + thread_number) end
     if k == "P" then return player(pick(players)) end
-    if k == "N" then return "p" .. pick(players) end
+    if k == "N" then return "login" .. pick(logins) end
     if k == "C" then last_c = pick(claimed); return player(last_c) end
     if k == "c" then return "CODE" .. last_c end
     if k == "A" then return player(pick(archived)) end

@@ -20,14 +20,14 @@
 # (outside parties, or a session each), the ad contexts and the provider's
 # callback (a signed provider notice each), purchase confirm and cancel and an
 # event's retry (one state change each), and import (a bundle of its own).
-# Logins take a filled player's name each (one name is held to its own rate
-# of attempts). Event posts, reservations and confirmations on the full store
+# Logins take one of 64 names registered through the API (one name is held
+# to its own rate of attempts, and filled rows carry no login subject). Event posts, reservations and confirmations on the full store
 # soon meet the backlog limit (98 000 undelivered of 100 000) and are then
 # refused with BACKLOG_FULL: the report counts such answers beside the p50.
 # Logins and registrations hash a password, two at a time by design (a third
 # is refused with AUTH_BUSY), so they are timed at 1 client; identity calls
 # share the logins' budget of 10 000 a minute (more are refused with
-# AUTH_LIMIT), so they are timed at 1 client for one second.
+# AUTH_LIMIT), so they are timed as 200 calls in turn.
 #
 # Environment (all optional):
 #   TAVRIN_BENCH_BUILD     build directory                (default: build-bench)
@@ -46,6 +46,7 @@ game=scale
 token=bench-only-not-a-secret-0123456789abcdef
 relay_token=bench-only-not-a-secret-relay-0123456789
 spare=50000
+logins=64
 
 . bench/common.sh
 
@@ -145,6 +146,12 @@ make_store() {
     '{"loginMethod":"password","loginName":"benchplayer","password":"bench-password-1"}' "$out")" \
     200 register "$out"
   player=$(sed -n 's/.*"playerId":"\([^"]*\)".*/\1/p' "$out")
+  local i
+  for i in $(seq 1 "$logins"); do
+    expect "$(call POST "$G/auth/app/register" \
+      "{\"loginMethod\":\"password\",\"loginName\":\"login$i\",\"password\":\"bench-password-1\"}" \
+      "$out")" 200 register "$out"
+  done
   expect "$(call PUT "$G/archives/$player/slot1" \
     '{"data":{"level":17,"coins":48210,"checkpoint":"forest-3","quests":{"main":7,"side":[1,2,5,9]}}}' \
     "$out")" 200 "archive save" "$out"
@@ -260,7 +267,7 @@ run_routes() {  # STORE SIZE BASE_URL PREFIX
   n=${players_of[$size]}
   claims=$((n / 10))
   export SCALE_TOKEN=$token SCALE_PLAYERS=$n SCALE_CLAIMED=$((claims / 2)) SCALE_ARCHIVED=$claims
-  export SCALE_CODES=$claims SCALE_EVENTS=$n
+  export SCALE_CODES=$claims SCALE_EVENTS=$n SCALE_LOGINS=$logins
   export SCALE_RESERVED_FROM=$((claims / 2 + 1)) SCALE_RESERVED_TO=$claims
   top=$(printf 'bn%011d' "$n")
   while IFS='|' read -r name method path body clients; do
@@ -275,13 +282,22 @@ run_routes() {  # STORE SIZE BASE_URL PREFIX
       export SCALE_METHOD=$method SCALE_BODY=$body SCALE_RUN=$RANDOM SCALE_THREADS=$c
       case $path in /healthz | /readyz) export SCALE_PATH=$path ;; *) export SCALE_PATH=$prefix$path ;; esac
       out=$work/wrk-$store-$size-$(printf %s "$name" | tr " /" "__")-$c.txt
-      d=$duration
-      [ "$name" != identities/list ] || d=1s
-      wrk -t "$c" -c "$c" -d "$d" --timeout 20s --latency -s bench/scale.lua "$base" \
-        >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed for $name"; }
       key=$store/$size/$name/$c
-      p50[$key]=$(ms "$(awk '/^ +50%/ {print $2; exit}' "$out")")
-      bad[$key]=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
+      if [ "$name" = identities/list ]; then
+        # Within the logins' budget: 200 calls in turn, each timed by curl.
+        for _ in $(seq 1 200); do
+          curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 20 -X POST \
+            -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+            --data-binary "$body" "$base$SCALE_PATH"
+        done >"$out"
+        p50[$key]=$(awk '{print $2 * 1000}' "$out" | sort -n | awk '{v[NR] = $1} END {printf "%.3f", v[int((NR + 1) / 2)]}')
+        bad[$key]=$(awk '$1 !~ /^2/ {n++} END {if (n) print n}' "$out")
+      else
+        wrk -t "$c" -c "$c" -d "$duration" --timeout 20s --latency -s bench/scale.lua "$base" \
+          >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed for $name"; }
+        p50[$key]=$(ms "$(awk '/^ +50%/ {print $2; exit}' "$out")")
+        bad[$key]=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$out")
+      fi
       say "bench: $store $size $name, $c clients: p50 ${p50[$key]} ms${bad[$key]:+, ${bad[$key]} not 2xx}"
     done
   done < <(routes "$(cat "$work/$size/player")" "$(cat "$work/$size/session")" \
