@@ -981,7 +981,8 @@ void StalledUploads(Service& s) {
   a.pattern = "x";
   a.body_bytes = 50000;
   a.count = Count(200, 600);
-  const FloodStats stats = RunFlood(s, a, Hold());
+  // Held within the 15-s request deadline, which ends a stalled upload.
+  const FloodStats stats = RunFlood(s, a, std::min<milliseconds>(Hold(), 8s));
   EXPECT_EQ(stats.open_at_end, a.count) << stats.Text();
 }
 
