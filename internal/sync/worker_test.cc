@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -538,14 +539,28 @@ TEST_P(WorkerTest, RunKeepsCyclingUntilDelivered) {
   PutNew("ev-1");
   auto [ctx, stop] = ctx_.WithCancel();
   thread::Thread runner([&, ctx = ctx] { worker_.RunEvery(ctx, std::chrono::milliseconds(20)); });
+  const std::string pulls = "/v1/relay/games/game-a/gift-codes";
+  const std::string posts = "/v1/relay/games/game-a/events";
   AwaitWhileRunning([&] { return Get("ev-1").State == "accepted"; });
   relay_.ScriptEvent("ev-1", FakeRelay::Delivered(R"({"total":1})"));
+  // A cycle delivers up to ten due events, so a clock moved while the first
+  // cycle is still leasing would let that same cycle post again. A later
+  // pull shows the first cycle has ended.
+  const size_t seen = RequestsTo(pulls).size();
+  AwaitWhileRunning([&] { return RequestsTo(pulls).size() > seen; });
   clock_.Advance(std::chrono::seconds(5));
   AwaitWhileRunning([&] { return Get("ev-1").State == "delivered"; });
   stop();
   runner.join();
-  EXPECT_EQ(RequestsTo("/v1/relay/games/game-a/events").size(), 2u);
-  EXPECT_GE(RequestsTo("/v1/relay/games/game-a/gift-codes").size(), 2u);
+
+  ASSERT_EQ(RequestsTo(posts).size(), 2u);
+  // The second post belongs to a later cycle: a pull lies between the two.
+  const std::vector<RecordedRequest> reqs = relay_.requests();
+  auto is_post = [&](const RecordedRequest& r) { return r.path == posts; };
+  auto first = std::find_if(reqs.begin(), reqs.end(), is_post);
+  auto second = std::find_if(first + 1, reqs.end(), is_post);
+  EXPECT_TRUE(
+      std::any_of(first, second, [&](const RecordedRequest& r) { return r.path == pulls; }));
 }
 
 TEST_P(WorkerTest, StopCancelsTheRequestInFlightAndKeepsTheLease) {
