@@ -445,7 +445,7 @@ int Ask(const Service& s, std::string_view raw, milliseconds limit = 10s,
 class Probes {
  public:
   explicit Probes(const Service& s)
-      : service_(s), pacer_([this](std::stop_token stop) { Run(stop); }) {}
+      : service_(s), begun_(Clock::now()), pacer_([this](std::stop_token stop) { Run(stop); }) {}
   ~Probes() { Stop(); }
 
   void Stop() {
@@ -487,12 +487,18 @@ class Probes {
     }
     std::lock_guard lock(mu_);
     if (failures_.size() < 400) {
+      // When it was sent tells a miss in the attack's first connects from
+      // one in its steady state.
       failures_ += (token ? " token:" : " healthz:") + std::to_string(status) + "@" +
-                   std::to_string(took.count()) + "ms";
+                   std::to_string(took.count()) + "ms+" +
+                   std::to_string(
+                       std::chrono::duration_cast<milliseconds>(start - begun_).count()) +
+                   "ms";
     }
   }
 
   const Service& service_;
+  const Clock::time_point begun_;
   std::atomic<int> total_{0};
   std::atomic<int> answered_{0};
   std::atomic<long> slowest_ms_{0};
@@ -521,13 +527,20 @@ struct FloodStats {
   int closed = 0;               // closed by the server
   int open_at_end = 0;          // still open when the flood stopped
   int fully_sent = 0;           // that sent all their bytes
+  long budget_spent_ms = -1;    // when the last connect allowed was made
   std::map<int, int> statuses;  // the first status line of each answer
   std::string Text() const {
     std::string t = "connects=" + std::to_string(connects) +
                     " connect_failures=" + std::to_string(connect_failures) +
                     " closed_by_server=" + std::to_string(closed) +
                     " open_at_end=" + std::to_string(open_at_end) +
-                    " fully_sent=" + std::to_string(fully_sent) + " answers=";
+                    " fully_sent=" + std::to_string(fully_sent) +
+                    // An attack whose connects ran out before the hold ended
+                    // says when: the probes after it met no attack.
+                    (budget_spent_ms >= 0
+                         ? " connects_ran_out_after=" + std::to_string(budget_spent_ms) + "ms"
+                         : "") +
+                    " answers=";
     for (const auto& [status, n] : statuses)
       t += std::to_string(status) + "x" + std::to_string(n) + ",";
     return t;
@@ -547,6 +560,7 @@ class Flood {
       while (block_.size() < 65536) block_ += attack_.pattern;
       block_ += attack_.pattern;
     }
+    begun_ = Clock::now();
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
   ~Flood() { Stop(); }
@@ -578,7 +592,11 @@ class Flood {
   void Open(int epoll, Conn& c, int slot) {
     c = Conn{};
     if (launched_ >= attack_.max_connects) return;
-    ++launched_;
+    if (++launched_ == attack_.max_connects && attack_.max_connects > attack_.count) {
+      std::lock_guard lock(mu_);
+      stats_.budget_spent_ms =
+          std::chrono::duration_cast<milliseconds>(Clock::now() - begun_).count();
+    }
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.fd < 0) return;
     const int on = 1;
@@ -715,6 +733,7 @@ class Flood {
   Attack attack_;
   std::string block_;  // the pattern repeated to 64 KiB and one more
   int launched_ = 0;   // the flood thread's own
+  Clock::time_point begun_;
   std::atomic<int> open_{0};
   mutable std::mutex mu_;
   FloodStats stats_;     // guarded by mu_
@@ -743,9 +762,12 @@ void Figures(const std::string& line) {
   std::cout << "hostile figures: " << info->name() << " " << line << std::endl;
 }
 
-// The process's memory once warmed by honest requests.
+// The process's memory once warmed by honest requests, the probes' token
+// route among them: the public service builds a game on its first request,
+// a one-off that would otherwise land on the first probes of the attack.
 long Baseline(const Service& s) {
   for (int i = 0; i < 4; ++i) Ask(s, Get("/healthz"), 5s);
+  Ask(s, Get(s.token_route, s.auth), 10s);
   return ReadMemory(s.pid()).rss_kib;
 }
 
@@ -783,8 +805,11 @@ void ExpectProbes(const Probes& p) {
 }
 
 std::string ProbeFigures(const Probes& p) {
-  return "probes=" + std::to_string(p.answered()) + "/" + std::to_string(p.total()) +
-         " slowest=" + std::to_string(p.slowest_ms()) + "ms";
+  std::string text = "probes=" + std::to_string(p.answered()) + "/" +
+                     std::to_string(p.total()) + " slowest=" + std::to_string(p.slowest_ms()) +
+                     "ms";
+  if (p.answered() < p.total()) text += " missed=" + p.failures();
+  return text;
 }
 
 // A flood beside the probes for `hold`; returns what the attack saw.
@@ -999,8 +1024,11 @@ void AtTheCap(Program p, const std::function<Attack(const Service&, int)>& attac
     SCOPED_TRACE("file limit " + std::to_string(l.files));
     auto s = Start(p, l.files);
     ASSERT_NE(s, nullptr);
-    ExpectOnlyRefusals(
-        RunFlood(*s, attack(*s, l.attackers), Hold(), "limit=" + std::to_string(l.files) + " "));
+    Attack a = attack(*s, l.attackers);
+    // Past the cap every attacker is turned over many times a second: the
+    // connects must last the whole hold, or the probes after them meet none.
+    a.max_connects = 200 * a.count;
+    ExpectOnlyRefusals(RunFlood(*s, a, Hold(), "limit=" + std::to_string(l.files) + " "));
   }
 }
 
@@ -1182,6 +1210,10 @@ TEST_P(HostileClients, Row) {
     GTEST_SKIP() << "TAVRIN_TEST_POSTGRES_URL is not set: PostgreSQL tests skipped";
   }
   OwnFileLimit();
+  // A TLS probe writes through OpenSSL, which cannot ask for MSG_NOSIGNAL: a
+  // connection the server closed first must fail that probe, not end this
+  // process. The children get the default back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
   if (c.row->on_program) {
     c.row->on_program(c.program);
     return;

@@ -1,6 +1,8 @@
 #include "internal/platform/http/acceptor.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,18 +92,35 @@ void Acceptor::Accept() {
     if (stopping_.load() || ec == asio::error::operation_aborted) return;
     if (ec) return RetryAccept(ec);
     retry_delay_ = std::chrono::milliseconds(0);
-    try {
-      ConnectionLimit::Slot slot = limit_.Take();
-      error_code oec;
-      socket.set_option(tcp::no_delay(true), oec);
-      admit_(std::move(socket), target, std::move(slot));
-    } catch (const std::exception& e) {
-      // That client is dropped (its socket and slot with it); the next is
-      // accepted as usual.
-      faults_.Print([&] { return std::string("http: accept error: ") + e.what(); });
+    Take(std::move(socket), target);
+    // The clients already in the queue are taken in this turn: a burst of
+    // connections, or clients let in at the cap together, then cost one
+    // pass through the loop, not one each, and the queue drains before the
+    // kernel starts dropping new ones. Any failure is left to the
+    // asynchronous accept, which handles it.
+    for (int i = 1; i < kAcceptBatch && !stopping_.load() && !limit_.Full(); ++i) {
+      IoLoop& next = *loops_[next_loop_ % loops_.size()];
+      error_code aec;
+      tcp::socket more = acceptor_->accept(next.ioc, aec);
+      if (aec) break;
+      ++next_loop_;
+      Take(std::move(more), next);
     }
     Accept();
   });
+}
+
+void Acceptor::Take(tcp::socket socket, IoLoop& target) {
+  try {
+    ConnectionLimit::Slot slot = limit_.Take();
+    error_code oec;
+    socket.set_option(tcp::no_delay(true), oec);
+    admit_(std::move(socket), target, std::move(slot));
+  } catch (const std::exception& e) {
+    // That client is dropped (its socket and slot with it); the next is
+    // accepted as usual.
+    faults_.Print([&] { return std::string("http: accept error: ") + e.what(); });
+  }
 }
 
 void Acceptor::RetryAccept(const error_code& ec) {
@@ -183,10 +202,25 @@ void Acceptor::AwaitClientAtCap() {
 
 // The chosen connection is closed on its own loop; that close, or any other
 // connection's close or turn to idle, resumes accepting.
+// As many as wait, up to a batch: one hand-off to the evicting loop and one
+// back then serve them all.
 void Acceptor::MakeRoom() {
   std::optional<ConnectionLimit::Room> room = limit_.PauseAtCap();
   if (!room) return;
-  asio::post(loops_[room->loop]->ioc, [this, r = *room] { limit_.EvictOldest(r); });
+  const size_t n = std::clamp<size_t>(QueuedClients(), 1, kEvictBatch);
+  asio::post(loops_[room->loop]->ioc, [this, r = *room, n] { limit_.EvictOldest(r, n); });
+}
+
+// Linux reports a listener's accept queue in TCP_INFO's unacked field; 1
+// (someone waits: the listener was readable) where it cannot tell.
+size_t Acceptor::QueuedClients() {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(acceptor_->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      info.tcpi_state != TCP_LISTEN) {
+    return 1;
+  }
+  return info.tcpi_unacked;
 }
 
 }  // namespace tavrin::http

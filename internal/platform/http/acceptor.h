@@ -1,11 +1,12 @@
 // The server's listener, held to the connection cap (connection_limit.h).
 //
 // Accepts on the first I/O loop's thread and hands each client to the loops
-// in turn, with the Slot that counts it. At the cap it accepts no more: when
-// a client waits in the listen queue it has the ConnectionLimit make room
-// (a connection closed on its own loop), and otherwise it waits on the
-// listener until one comes; either way the Slot's release, or a connection
-// turning idle, resumes it.
+// in turn, with the Slot that counts it; the clients already queued are
+// taken in the same turn, up to a batch. At the cap it accepts no more: when
+// clients wait in the listen queue it has the ConnectionLimit make room for
+// as many (connections closed on their own loop, up to a batch at once),
+// and otherwise it waits on the listener until one comes; either way the
+// Slot's release, or a connection turning idle, resumes it.
 //
 // Out of descriptors (EMFILE, ENFILE) the listener stays readable, so
 // retrying at once would spin, and waiting would leave the client hanging
@@ -68,7 +69,15 @@ class Acceptor {
   void Close();
 
  private:
+  // Clients taken in one turn of the loop; rooms made at the cap at once.
+  static constexpr int kAcceptBatch = 64;
+  static constexpr size_t kEvictBatch = 64;
+
   void Accept();
+  // Counts an accepted client and hands it over.
+  void Take(boost::asio::ip::tcp::socket socket, IoLoop& target);
+  // Clients in the listen queue.
+  size_t QueuedClients();
   void RetryAccept(const boost::system::error_code& ec);
   // Sheds the client waiting in the queue through the spare; false when
   // there was no spare to give up.

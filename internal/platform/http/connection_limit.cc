@@ -37,7 +37,7 @@ namespace {
 
 // Connections EvictOldest asks before it gives up: one that refuses has a
 // read of its bytes on the way and leaves the list within a loop's turn.
-constexpr int kEvictScan = 8;
+constexpr size_t kEvictScan = 8;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -66,14 +66,23 @@ void IdleList::Remove(IdleConnection& c) {
   if (front) NoteFront();
 }
 
-bool IdleList::EvictOldest() {
-  int asked = 0;
-  for (auto it = list_.begin(); it != list_.end() && asked < kEvictScan; ++asked) {
+size_t IdleList::EvictOldest(size_t n) {
+  size_t closed = 0;
+  size_t asked = 0;
+  const int64_t now = NowNs();
+  int64_t not_after = now;  // set by the first one closed
+  for (auto it = list_.begin(); it != list_.end() && closed < n && asked < n - 1 + kEvictScan;
+       ++asked) {
     IdleConnection& c = *it++;
+    // A batch keeps to the old end of the list: a connection that began to
+    // wait a moment ago (an honest request on its way) is not swept along.
+    if (closed > 0 && c.idle_since_ns_ > not_after) break;
+    const int64_t since = c.idle_since_ns_;
     // A connection that closes leaves the list through Remove.
-    if (c.Evict()) return true;
+    if (!c.Evict()) continue;
+    if (closed++ == 0) not_after = since + (now - since) / 2;
   }
-  return false;
+  return closed;
 }
 
 void IdleList::NoteFront() {
@@ -112,6 +121,9 @@ ConnectionLimit::Slot ConnectionLimit::Take() {
 
 std::optional<ConnectionLimit::Room> ConnectionLimit::PauseAtCap() {
   paused_.store(true);
+  // Seen in one order with EvictOldest's clearing and its Wake: either this
+  // look sees the room made, or that Wake sees the pause.
+  if (evicting_.load()) return std::nullopt;
   for (bool idle : {true, false}) {
     const auto& lists = idle ? idle_ : waiting_;
     std::optional<Room> oldest;
@@ -123,18 +135,23 @@ std::optional<ConnectionLimit::Room> ConnectionLimit::PauseAtCap() {
         oldest = Room{i, idle};
       }
     }
-    if (oldest) return oldest;
+    if (oldest) {
+      evicting_.store(true);
+      return oldest;
+    }
   }
   // A connection closed between the caller's look and the pause.
   if (!Full()) Wake();
   return std::nullopt;
 }
 
-void ConnectionLimit::EvictOldest(Room room) {
-  // Its close resumes the acceptor; a list whose connections all turned
-  // busy, or refused, meanwhile lets it pick again.
+void ConnectionLimit::EvictOldest(Room room, size_t n) {
+  // A list whose connections all turned busy, or refused, meanwhile lets
+  // the acceptor pick again, as every close does.
   IdleList& list = room.idle ? *idle_[room.loop] : *waiting_[room.loop];
-  if (!list.EvictOldest()) Wake();
+  list.EvictOldest(std::max<size_t>(n, 1));
+  evicting_.store(false);
+  Wake();
 }
 
 void ConnectionLimit::Wake() {

@@ -80,8 +80,9 @@ class IdleList {
   // `c` no longer waits; nothing when it is not in this list.
   void Remove(IdleConnection& c);
   // Closes the oldest connection that lets itself be closed, among the
-  // first few; false when none did.
-  bool EvictOldest();
+  // first few, and then up to `n - 1` more of the oldest that have waited
+  // at least half as long as it; how many it closed.
+  size_t EvictOldest(size_t n = 1);
   // When the oldest became idle (steady clock, ns); INT64_MAX when none.
   // Readable from any thread.
   int64_t oldest_ns() const { return oldest_ns_.load(); }
@@ -150,11 +151,14 @@ class ConnectionLimit {
   // begins to wait, and gives the loop whose idle connection is the oldest,
   // or, with none idle anywhere, whose connection waiting for its request
   // has waited longest, where EvictOldest must then run; nullopt when no
-  // connection is in any list.
+  // connection is in any list, or while the room last given is still being
+  // made (its end resumes the acceptor).
   std::optional<Room> PauseAtCap();
-  // On `room.loop`'s thread: closes the oldest connection of that list, or,
-  // when it closed none, lets the acceptor look again.
-  void EvictOldest(Room room);
+  // On `room.loop`'s thread: closes the oldest connection of that list and
+  // up to `n - 1` more (IdleList::EvictOldest), then lets the acceptor look
+  // again. A client waiting in the listen queue costs the acceptor and the
+  // evicting loop a hand-off each; clients waiting together share them.
+  void EvictOldest(Room room, size_t n = 1);
   // No resume after this: the server is going away.
   void Stop() { stopped_.store(true); }
 
@@ -176,6 +180,9 @@ class ConnectionLimit {
   // resumes it: seen in one order with `open_` and each list's oldest_ns, so
   // a close or a listed connection after the look always resumes it.
   std::atomic<bool> paused_{false};
+  // From PauseAtCap's room to the end of its EvictOldest: a second room
+  // asked for meanwhile would close connections for clients already served.
+  std::atomic<bool> evicting_{false};
   std::atomic<bool> stopped_{false};
 };
 

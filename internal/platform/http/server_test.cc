@@ -1596,6 +1596,39 @@ TEST(ConnectionLimitTest, RoomComesFromTheIdleThenTheLongestWaiting) {
   EXPECT_FALSE(limit.PauseAtCap());
 }
 
+// Clients waiting together at the cap are let in together: one room closes
+// several of the oldest connections, skipping one that refuses, but never a
+// connection that began to wait long after them; a room asked for while one
+// is being made waits for its end, which resumes the acceptor.
+TEST(ConnectionLimitTest, ARoomForSeveralClosesOnlyTheOldEnd) {
+  int resumed = 0;
+  ConnectionLimit limit(1, [&] { ++resumed; });
+  std::vector<std::unique_ptr<ListedConn>> old;
+  for (int i = 0; i < 4; ++i) old.push_back(std::make_unique<ListedConn>(limit.idle(0)));
+  old[1]->refuse = true;
+  std::this_thread::sleep_for(100ms);
+  ListedConn young(limit.idle(0));
+
+  auto room = limit.PauseAtCap();
+  ASSERT_TRUE(room);
+  EXPECT_FALSE(limit.PauseAtCap());
+  limit.EvictOldest(*room, 5);
+  EXPECT_TRUE(old[0]->closed);
+  EXPECT_FALSE(old[1]->closed);
+  EXPECT_TRUE(old[2]->closed);
+  EXPECT_TRUE(old[3]->closed);
+  EXPECT_FALSE(young.closed);
+  EXPECT_EQ(resumed, 1);
+
+  // The next room starts at the oldest again: the one that refused.
+  old[1]->refuse = false;
+  room = limit.PauseAtCap();
+  ASSERT_TRUE(room);
+  limit.EvictOldest(*room, 1);
+  EXPECT_TRUE(old[1]->closed);
+  EXPECT_FALSE(young.closed);
+}
+
 // A place a connection does not give back would leave the server at its cap
 // with nothing idle, and the last client would never be served.
 TEST_F(ServerTest, EveryEndOfAConnectionGivesBackItsPlace) {
