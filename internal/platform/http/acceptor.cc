@@ -110,16 +110,28 @@ void Acceptor::Accept() {
   });
 }
 
+// The connection is set up on its own loop: this thread, which every
+// client passes through, only accepts and counts, so that a burst of
+// connections drains from the listen queue before the kernel drops more.
 void Acceptor::Take(tcp::socket socket, IoLoop& target) {
-  try {
-    ConnectionLimit::Slot slot = limit_.Take();
-    error_code oec;
-    socket.set_option(tcp::no_delay(true), oec);
-    admit_(std::move(socket), target, std::move(slot));
-  } catch (const std::exception& e) {
+  auto drop = [this](const std::exception& e) {
     // That client is dropped (its socket and slot with it); the next is
     // accepted as usual.
     faults_.Print([&] { return std::string("http: accept error: ") + e.what(); });
+  };
+  try {
+    asio::post(target.ioc, [this, drop, &target, socket = std::move(socket),
+                            slot = limit_.Take()]() mutable {
+      try {
+        error_code oec;
+        socket.set_option(tcp::no_delay(true), oec);
+        admit_(std::move(socket), target, std::move(slot));
+      } catch (const std::exception& e) {
+        drop(e);
+      }
+    });
+  } catch (const std::exception& e) {
+    drop(e);
   }
 }
 

@@ -45,7 +45,7 @@ namespace tavrin::http {
 class Acceptor {
  public:
   // Takes over an accepted client; it must keep the Slot until the socket
-  // closes. Runs on the first loop's thread.
+  // closes. Runs on the thread of the loop given, the client's own.
   using Admit = std::function<void(boost::asio::ip::tcp::socket, IoLoop&, ConnectionLimit::Slot)>;
 
   // `loops`, `limit`, `logger`, `faults` and `stopping` (set once no more

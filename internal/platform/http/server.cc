@@ -843,6 +843,9 @@ class Session : public SessionBase {
         // not run at all.
         if (self->closed() || self->ex_ != ex) return;
         if (self->refusal_ != 0) return self->ProtocolError(self->refusal_);
+        // Nor for a client that ended its side before its body: otherwise
+        // every attacker that hangs up mid-body costs a handler's run.
+        if (!r && self->client_left_) return self->Close();
         if (r) {
           body->Prime(std::move(r->bytes), self->parser_->is_done(), std::nullopt,
                       std::move(r->charge));
@@ -1062,6 +1065,11 @@ class Session : public SessionBase {
                        refusal_ = 431;
                      } else if (ec == bhttp::error::body_limit) {
                        refusal_ = 413;
+                     } else if (ec == bhttp::error::partial_message ||
+                                ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                                ec == asio::error::connection_reset ||
+                                ec == asio::error::broken_pipe) {
+                       client_left_ = true;
                      }
                      return done(Fail(BodyError(ec)));
                    }
@@ -1114,6 +1122,7 @@ class Session : public SessionBase {
   bool evicted_ = false;  // closed to make room at the cap
   bool body_timed_out_ = false;
   bool body_broken_ = false;  // a body read failed: the stream position is lost
+  bool client_left_ = false;  // it ended its side (or reset) before its body had come
   bool continue_expected_ = false;
   bool continue_sent_ = false;
   int refusal_ = 0;  // the status a body read refused the request with

@@ -94,6 +94,9 @@ class Conn {
     }
   }
 
+  // Half-closes: the server reads EOF, the answer can still come.
+  void EndSending() { ::shutdown(fd_, SHUT_WR); }
+
   // Exactly n bytes, or fewer at EOF.
   std::string ReadN(size_t n) {
     while (buf_.size() < n && Fill()) {
@@ -1594,6 +1597,23 @@ TEST(ConnectionLimitTest, RoomComesFromTheIdleThenTheLongestWaiting) {
     EXPECT_TRUE(step.closes->closed);
   }
   EXPECT_FALSE(limit.PauseAtCap());
+}
+
+// A client that ends its side before its body has come has nothing more to
+// send: its handler is not run (an attacker hanging up mid-body would cost
+// one run each), and the connection closes without an answer.
+TEST_F(ServerTest, AClientThatLeavesBeforeItsBodyRunsNoHandler) {
+  Start({});
+  Conn c(port_);
+  c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\nabc");
+  c.EndSending();
+  EXPECT_TRUE(c.ClosedQuietly());
+  Conn next(port_);
+  next.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  auto r = next.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abc");
+  EXPECT_EQ(uploads_.load(), 1);
 }
 
 // Clients waiting together at the cap are let in together: one room closes
