@@ -158,11 +158,10 @@ Result<Score> Service::rank(const Context& ctx, sql::Tx& tx, std::string_view fi
     args.insert(args.end(), {sql::Value(field), sql::Value(int64_t{level}),
                              sql::Value(asc ? first : own), sql::Value(asc ? own : first | 255)});
   }
-  const double edge =
-      asc ? storage::FinestBucketLeast(key) : storage::FinestBucketGreatest(key);
+  const double edge = asc ? storage::FinestBucketLeast(key) : storage::FinestBucketGreatest(key);
   args.insert(args.end(), {sql::Value(field), sql::Value(asc ? edge : s.Value),
-                           sql::Value(asc ? s.Value : edge), sql::Value(field),
-                           sql::Value(s.Value), sql::Value(player_id)});
+                           sql::Value(asc ? s.Value : edge), sql::Value(field), sql::Value(s.Value),
+                           sql::Value(player_id)});
   TAVRIN_ASSIGN_OR_RETURN(sql::Rows parts, tx.Query(ctx, asc ? kRankAsc : kRankDesc, args));
   s.Rank = 1;
   for (;;) {

@@ -221,12 +221,12 @@ TEST_P(FeatureLeaderboardTest, RanksEqualTheCountOfEntriesBefore) {
       {"p-big", 123456789.125},
       {"p-negbig", -987654321.5},
   };
-  // Better, worse, within the finest bucket, onto a tie, through zero.
+  // Better, worse, within the finest bucket, onto a tie, through zero, and
+  // the same value at a newer revision.
   const std::vector<Entry> moves = {
-      {"p-max", -1e15},      {"p-min", 1e15},          {"p-one", 1.0 + 2e-12},
-      {"t-c", 0.0},          {"p-tiny", 1.5},          {"p-zero", -tiny},
-      {"p-two", -0.0},       {"p-neg-two", 2.0},       {"p-negbig", 987654321.5},
-      {"p-quarter", -0.25},  // the same value at a newer revision
+      {"p-max", -1e15},          {"p-min", 1e15},      {"p-one", 1.0 + 2e-12}, {"t-c", 0.0},
+      {"p-tiny", 1.5},           {"p-zero", -tiny},    {"p-two", -0.0},        {"p-neg-two", 2.0},
+      {"p-negbig", 987654321.5}, {"p-quarter", -0.25},
   };
   for (const Entry& e : first) AddPlayer(e.player);
 

@@ -576,9 +576,8 @@ Status RecountScores(const Context& ctx, sql::Executor& tx) {
   bool first = true;
   for (;;) {
     TAVRIN_ASSIGN_OR_RETURN(
-        sql::Rows rows,
-        first ? tx.Query(ctx, kFirstScores, {kScorePage})
-              : tx.Query(ctx, kNextScores, {field, value, player_id, kScorePage}));
+        sql::Rows rows, first ? tx.Query(ctx, kFirstScores, {kScorePage})
+                              : tx.Query(ctx, kNextScores, {field, value, player_id, kScorePage}));
     first = false;
     int64_t read = 0;
     for (;;) {

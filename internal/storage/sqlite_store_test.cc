@@ -285,13 +285,13 @@ TEST_F(StoreTest, AStoreAtVersionThreeGetsItsCountsFromItsRows) {
       raw.Column("SELECT game_id||':'||state||':'||n FROM event_counts ORDER BY 1"),
       (std::vector<std::string>{"g:delivered:1", "g:failed:1", "g:pending:2", "h:sending:1"}));
   // Keys of 1.0 and -2.0: 0xBFF0000000000000 and 0x3FFFFFFFFFFFFFFF.
-  EXPECT_EQ(raw.Column("SELECT field||':'||level||':'||bucket||':'||n FROM leaderboard_counts "
-                       "ORDER BY field,level,bucket"),
-            (std::vector<std::string>{
-                "best:32:1073741823:1", "best:32:3220176896:2", "best:40:4194303:1",
-                "best:40:12578816:2", "best:48:16383:1", "best:48:49136:2", "best:56:63:1",
-                "best:56:191:2", "time:32:3220176896:1", "time:40:12578816:1", "time:48:49136:1",
-                "time:56:191:1"}));
+  EXPECT_EQ(
+      raw.Column("SELECT field||':'||level||':'||bucket||':'||n FROM leaderboard_counts "
+                 "ORDER BY field,level,bucket"),
+      (std::vector<std::string>{"best:32:1073741823:1", "best:32:3220176896:2", "best:40:4194303:1",
+                                "best:40:12578816:2", "best:48:16383:1", "best:48:49136:2",
+                                "best:56:63:1", "best:56:191:2", "time:32:3220176896:1",
+                                "time:40:12578816:1", "time:48:49136:1", "time:56:191:1"}));
 }
 
 TEST_F(StoreTest, ReopenSameGameChangesNoRow) {
