@@ -58,9 +58,10 @@ if [ "${1:-}" != --inside-cluster ]; then
   install_missing "${missing[@]}"
   mkdir -p "$build"
   say "bench: building Release in $build"
-  if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF &&
+  if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF \
+           -DTAVRIN_BUILD_BENCH=ON &&
          cmake --build "$build" -j "$(nproc)" --target tavrin-game-service \
-           tavrin-public-service tavrin-relay tavrin-transfer; } \
+           tavrin-public-service tavrin-relay tavrin-transfer tavrin-bench-recount; } \
        >"$build/bench-scale-build.log" 2>&1; then
     tail -n 40 "$build/bench-scale-build.log" >&2
     die "build failed (log: $build/bench-scale-build.log)"
@@ -207,11 +208,10 @@ INSERT INTO events(game_id,event_id,payload,digest,state,attempts,created_at)
     CASE WHEN i<=$((events - pending)) THEN 'delivered' ELSE 'pending' END,
     CASE WHEN i<=$((events - pending)) THEN 1 ELSE 0 END,$now-$events+i FROM n,t WHERE i<=$events;
 DELETE FROM events WHERE event_id='template';
--- The log's counts by state are kept beside it: rebuilt from the rows filled.
-DELETE FROM event_counts;
-INSERT INTO event_counts SELECT game_id,state,COUNT(*) FROM events GROUP BY game_id,state;
 COMMIT;
 EOF
+  # The counts kept beside the log and the boards, rebuilt from the rows filled.
+  "$build/bench/tavrin-bench-recount" "$dir/game.db" "$game"
   sql "$dir/game.db" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
 }
 
@@ -393,10 +393,9 @@ SELECT '$game','due-'||i,
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<$commands)
 INSERT INTO code_commands(game_id,code,enabled,digest)
 SELECT '$game','CODE'||i,1,lower(hex(randomblob(32))) FROM n WHERE $commands>0;
-DELETE FROM event_counts;
-INSERT INTO event_counts SELECT game_id,state,COUNT(*) FROM events GROUP BY game_id,state;
 COMMIT;
 EOF
+  "$build/bench/tavrin-bench-recount" "$dir/relay.db" __tavrin_relay__
   (cd "$dir" && exec "$bin/tavrin-relay/tavrin-relay" -config relay.json 2>>"$dir/relay.log") &
   service_pid=$!
   wait_ready "http://127.0.0.1:$port/healthz" "$service_pid" ||

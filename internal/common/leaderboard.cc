@@ -1,11 +1,14 @@
 #include "internal/common/leaderboard.h"
 
 #include <cmath>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "internal/common/frames.h"
 #include "internal/common/service.h"
 #include "internal/events/events.h"
+#include "internal/storage/score_buckets.h"
 
 namespace tavrin::common {
 namespace {
@@ -15,19 +18,39 @@ constexpr int64_t kMaxRevision = 9007199254740991;  // 2^53 - 1
 constexpr int64_t kMaxOffset = 1000000;
 
 // One constant text per order: configured text never reaches the SQL. The
-// better values and the ties before the player are two ranges, each a seek
-// in the board's index; with one OR over both, PostgreSQL reads the whole
+// entries better than the player's finest bucket are summed from the kept
+// counts: at each level, the bucket's siblings on the better side within
+// their parent, at most 255 rows. The rest are two ranges of the board's
+// index: the better values within the finest bucket, and the ties before
+// the player. With one OR over both ranges, PostgreSQL reads the whole
 // board. The ORDER BY asks for the index's order, so PostgreSQL counts the
-// range in the index instead of scanning the table once it holds much of
-// the board; SQLite counts in the index either way.
+// range in the index instead of scanning the table; SQLite counts in the
+// index either way. Each row is a part of the count, summed here, since
+// PostgreSQL's SUM of a BIGINT is a NUMERIC.
 constexpr std::string_view kRankAsc =
-    "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM leaderboard_scores WHERE field=? AND value<? "
-    "ORDER BY value) better)+(SELECT COUNT(*) FROM leaderboard_scores WHERE field=? AND value=? "
-    "AND player_id<?)+1";
+    "SELECT n FROM leaderboard_counts WHERE field=? AND level=? AND bucket>=? AND bucket<? "
+    "UNION ALL SELECT n FROM leaderboard_counts WHERE field=? AND level=? AND bucket>=? AND "
+    "bucket<? "
+    "UNION ALL SELECT n FROM leaderboard_counts WHERE field=? AND level=? AND bucket>=? AND "
+    "bucket<? "
+    "UNION ALL SELECT n FROM leaderboard_counts WHERE field=? AND level=? AND bucket>=? AND "
+    "bucket<? "
+    "UNION ALL SELECT COUNT(*) FROM (SELECT 1 FROM leaderboard_scores WHERE field=? AND "
+    "value>=? AND value<? ORDER BY value) better "
+    "UNION ALL SELECT COUNT(*) FROM leaderboard_scores WHERE field=? AND value=? AND "
+    "player_id<?";
 constexpr std::string_view kRankDesc =
-    "SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM leaderboard_scores WHERE field=? AND value>? "
-    "ORDER BY value DESC) better)+(SELECT COUNT(*) FROM leaderboard_scores WHERE field=? AND "
-    "value=? AND player_id<?)+1";
+    "SELECT n FROM leaderboard_counts WHERE field=? AND level=? AND bucket>? AND bucket<=? "
+    "UNION ALL SELECT n FROM leaderboard_counts WHERE field=? AND level=? AND bucket>? AND "
+    "bucket<=? "
+    "UNION ALL SELECT n FROM leaderboard_counts WHERE field=? AND level=? AND bucket>? AND "
+    "bucket<=? "
+    "UNION ALL SELECT n FROM leaderboard_counts WHERE field=? AND level=? AND bucket>? AND "
+    "bucket<=? "
+    "UNION ALL SELECT COUNT(*) FROM (SELECT 1 FROM leaderboard_scores WHERE field=? AND "
+    "value>? AND value<=? ORDER BY value DESC) better "
+    "UNION ALL SELECT COUNT(*) FROM leaderboard_scores WHERE field=? AND value=? AND "
+    "player_id<?";
 constexpr std::string_view kPageAsc =
     "SELECT player_id,value,revision FROM leaderboard_scores WHERE field=? ORDER BY value "
     "ASC,player_id ASC LIMIT ? OFFSET ?";
@@ -37,6 +60,27 @@ constexpr std::string_view kPageDesc =
 
 constexpr std::string_view kEntry =
     "SELECT value,revision FROM leaderboard_scores WHERE field=? AND player_id=?";
+
+// Moves the player's entry from the buckets of `old_key` (none for a new
+// entry) to those of `new_key`, skipping the levels where they agree.
+Status MoveScoreCounts(const Context& ctx, sql::Tx& tx, std::string_view field,
+                       std::optional<uint64_t> old_key, uint64_t new_key) {
+  std::vector<sql::Value> rows;
+  for (int level : storage::kScoreLevels) {
+    const int64_t to = storage::ScoreBucket(new_key, level);
+    if (old_key) {
+      const int64_t from = storage::ScoreBucket(*old_key, level);
+      if (from == to) continue;
+      rows.insert(rows.end(), {sql::Value(field), sql::Value(int64_t{level}), sql::Value(from),
+                               sql::Value(int64_t{-1})});
+    }
+    rows.insert(rows.end(), {sql::Value(field), sql::Value(int64_t{level}), sql::Value(to),
+                             sql::Value(int64_t{1})});
+  }
+  if (rows.empty()) return OkStatus();
+  TAVRIN_TRY(tx.ExecBatch(ctx, storage::kAddScoreCount, 4, rows));
+  return OkStatus();
+}
 
 }  // namespace
 
@@ -102,11 +146,32 @@ Result<Score> Service::rank(const Context& ctx, sql::Tx& tx, std::string_view fi
   if (!row) return Fail(events::ErrNotFound);
   Score s{std::string(player_id), 0, 0, 0};
   TAVRIN_TRY(row->Scan(&s.Value, &s.Revision));
-  TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> count,
-                          tx.QueryRow(ctx, b->Order == "asc" ? kRankAsc : kRankDesc,
-                                      {field, s.Value, field, s.Value, player_id}));
-  if (!count) return Fail(events::ErrNotFound);
-  TAVRIN_TRY(count->Scan(&s.Rank));
+  const bool asc = b->Order == "asc";
+  const uint64_t key = storage::ScoreKey(s.Value);
+  // Per level the siblings' range: ascending [first, own), descending
+  // (own, last], within the parent bucket (the whole top byte at the top).
+  std::vector<sql::Value> args;
+  args.reserve(4 * std::size(storage::kScoreLevels) + 6);
+  for (int level : storage::kScoreLevels) {
+    const int64_t own = storage::ScoreBucket(key, level);
+    const int64_t first = level + 8 >= 64 ? 0 : own >> 8 << 8;
+    args.insert(args.end(), {sql::Value(field), sql::Value(int64_t{level}),
+                             sql::Value(asc ? first : own), sql::Value(asc ? own : first | 255)});
+  }
+  const double edge = asc ? storage::FinestBucketLeast(key) : storage::FinestBucketGreatest(key);
+  args.insert(args.end(), {sql::Value(field), sql::Value(asc ? edge : s.Value),
+                           sql::Value(asc ? s.Value : edge), sql::Value(field), sql::Value(s.Value),
+                           sql::Value(player_id)});
+  TAVRIN_ASSIGN_OR_RETURN(sql::Rows parts, tx.Query(ctx, asc ? kRankAsc : kRankDesc, args));
+  s.Rank = 1;
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(bool more, parts.Next());
+    if (!more) break;
+    int64_t n = 0;
+    TAVRIN_TRY(parts.row().Scan(&n));
+    s.Rank += n;
+  }
+  TAVRIN_TRY(parts.Close());
   return s;
 }
 
@@ -131,6 +196,7 @@ Result<Score> Service::SubmitScore(const Context& ctx, std::string_view event_id
         TAVRIN_TRY(player(ctx, tx, player_id));
         TAVRIN_ASSIGN_OR_RETURN(std::optional<sql::Row> row,
                                 tx.QueryRow(ctx, kEntry, {field, player_id}));
+        std::optional<uint64_t> old_key;
         if (row) {
           double stored_value = 0;
           int64_t stored_revision = 0;
@@ -139,6 +205,7 @@ Result<Score> Service::SubmitScore(const Context& ctx, std::string_view event_id
           if (stored_revision > revision) return Fail(events::ErrConflict);
           if (stored_revision == revision && stored_value != value)
             return Fail(events::ErrConflict);
+          old_key = storage::ScoreKey(stored_value);
         }
         TAVRIN_TRY(
             tx.Exec(ctx,
@@ -147,6 +214,7 @@ Result<Score> Service::SubmitScore(const Context& ctx, std::string_view event_id
                     "value=excluded.value,revision=excluded.revision,updated_at=excluded."
                     "updated_at",
                     {field, player_id, value, revision, unixNow()}));
+        TAVRIN_TRY(MoveScoreCounts(ctx, tx, field, old_key, storage::ScoreKey(value)));
         return rank(ctx, tx, field, player_id);
       });
 }

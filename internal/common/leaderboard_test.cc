@@ -10,6 +10,7 @@
 #include "internal/common/service.h"
 #include "internal/common/test_support.h"
 #include "internal/events/events.h"
+#include "internal/storage/sqlite_store.h"
 
 namespace tavrin::common {
 namespace {
@@ -180,6 +181,104 @@ TEST_P(FeatureLeaderboardTest, StoredValuesReadBackExactly) {
     EXPECT_EQ(again.Value, v);
     ASSERT_OK_AND_ASSIGN(std::vector<Score> page, svc_->Leaderboard(ctx_, "score", 0, 1));
     EXPECT_EQ(page.at(0).Value, v);
+  }
+}
+
+// Every rank against the plain count of the entries before the player, on
+// values that straddle the kept levels' bucket edges, share a finest bucket,
+// tie, or sit at zero and the extremes; then again after resubmissions that
+// move players up, down and across buckets. The kept counts must also equal
+// a rebuild from the scores, so no write lets them drift.
+TEST_P(FeatureLeaderboardTest, RanksEqualTheCountOfEntriesBefore) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  struct Entry {
+    std::string player;
+    double value;
+  };
+  const std::vector<Entry> first = {
+      {"p-max", 1e15},
+      {"p-min", -1e15},
+      {"p-zero", 0.0},
+      {"p-negzero", -0.0},  // ties with 0.0
+      {"p-tiny", tiny},
+      {"p-negtiny", -tiny},  // the bucket just below zero's, which ends at -0.0
+      {"p-minnormal", std::numeric_limits<double>::min()},
+      {"p-negsmall", -1e-300},
+      {"p-one", 1.0},  // first key of its buckets up to 2^48 wide
+      {"p-below-one", std::nextafter(1.0, 0.0)},
+      {"p-above-one", std::nextafter(1.0, 2.0)},  // same finest bucket as 1.0
+      {"p-one-ish", 1.0 + 1e-12},                 // and this one
+      {"p-two", 2.0},                             // first key of a top-byte bucket
+      {"p-below-two", std::nextafter(2.0, 0.0)},
+      {"p-neg-two", -2.0},
+      {"p-neg-below-two", std::nextafter(-2.0, 0.0)},  // across every level from -2.0
+      {"p-neg-beyond-two", std::nextafter(-2.0, -3.0)},
+      {"p-tenth", 0.1},
+      {"p-quarter", -0.25},
+      {"t-b", 1.5},
+      {"t-a", 1.5},  // a tie broken by the player id, not by arrival
+      {"t-c", 1.5},
+      {"p-big", 123456789.125},
+      {"p-negbig", -987654321.5},
+  };
+  // Better, worse, within the finest bucket, onto a tie, through zero, and
+  // the same value at a newer revision.
+  const std::vector<Entry> moves = {
+      {"p-max", -1e15},          {"p-min", 1e15},      {"p-one", 1.0 + 2e-12}, {"t-c", 0.0},
+      {"p-tiny", 1.5},           {"p-zero", -tiny},    {"p-two", -0.0},        {"p-neg-two", 2.0},
+      {"p-negbig", 987654321.5}, {"p-quarter", -0.25},
+  };
+  for (const Entry& e : first) AddPlayer(e.player);
+
+  for (const char* field : {"time", "score"}) {
+    SCOPED_TRACE(field);
+    const std::string f(field);
+    const bool asc = f == "time";
+    const std::string better_than =
+        std::string("SELECT COUNT(*)+1 FROM leaderboard_scores WHERE field=? AND (value") +
+        (asc ? "<" : ">") + "? OR (value=? AND player_id<?))";
+    auto check = [&](const std::string& stage) {
+      SCOPED_TRACE(stage);
+      ASSERT_OK_AND_ASSIGN(std::vector<Score> page, svc_->Leaderboard(ctx_, f, 0, 100));
+      ASSERT_EQ(page.size(), first.size());
+      for (const Score& at : page) {
+        SCOPED_TRACE(at.PlayerID);
+        ASSERT_OK_AND_ASSIGN(Score s, svc_->Rank(ctx_, f, at.PlayerID));
+        EXPECT_EQ(s.Rank, Int(better_than, {f, s.Value, s.Value, at.PlayerID}));
+        EXPECT_EQ(s, at);
+      }
+      auto tx = db_->Begin(ctx_);
+      ASSERT_TRUE(tx.has_value()) << tx.error().message();
+      auto kept = [&] {
+        std::vector<std::string> out;
+        auto rows = (*tx)->Query(ctx_,
+                                 "SELECT level,bucket,n FROM leaderboard_counts WHERE field=? AND "
+                                 "n!=0 ORDER BY level,bucket",
+                                 {f});
+        EXPECT_TRUE(rows.has_value()) << rows.error().message();
+        while (rows && rows->Next().value_or(false)) {
+          int64_t level = 0, bucket = 0, n = 0;
+          EXPECT_TRUE(rows->row().Scan(&level, &bucket, &n).has_value());
+          out.push_back(std::to_string(level) + ":" + std::to_string(bucket) + ":" +
+                        std::to_string(n));
+        }
+        return out;
+      };
+      const std::vector<std::string> before = kept();
+      ASSERT_OK(storage::RecountKept(ctx_, **tx));
+      EXPECT_EQ(kept(), before) << "kept counts drifted from the scores";
+      ASSERT_OK((*tx)->Rollback());
+    };
+    for (const Entry& e : first) {
+      ASSERT_OK_AND_ASSIGN(Score s, Submit(f + "-1-" + e.player, e.player, f, e.value));
+      EXPECT_EQ(s.Rank, Int(better_than, {f, e.value, e.value, e.player}));
+    }
+    check("first submissions");
+    for (const Entry& e : moves) {
+      ASSERT_OK_AND_ASSIGN(Score s, Submit(f + "-2-" + e.player, e.player, f, e.value, 2));
+      EXPECT_EQ(s.Rank, Int(better_than, {f, e.value, e.value, e.player}));
+    }
+    check("resubmissions");
   }
 }
 

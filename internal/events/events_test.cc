@@ -574,7 +574,7 @@ TEST_P(EventsTest, BacklogLimit) {
                         "VALUES('g','done-1','{}','','delivered',0),('h','other-1','{}','',"
                         "'pending',0)"));
   // Written past the counts, as a store filled by hand.
-  ASSERT_TRUE(storage::RecountEvents(Ctx(), *db_));
+  ASSERT_TRUE(storage::RecountKept(Ctx(), *db_));
 
   EXPECT_TRUE(Store(Simple("e-100000")).value_or(false));
   auto full = Store(Simple("e-100001"));
@@ -588,7 +588,7 @@ TEST_P(EventsTest, BacklogLimit) {
   EXPECT_TRUE(Store(Simple("e-1", "h")).value_or(false));
 
   ASSERT_TRUE(db_->Exec(Ctx(), "UPDATE events SET state='delivered' WHERE event_id='seed-1'"));
-  ASSERT_TRUE(storage::RecountEvents(Ctx(), *db_));
+  ASSERT_TRUE(storage::RecountKept(Ctx(), *db_));
   EXPECT_TRUE(Store(Simple("e-100001")).value_or(false));
 }
 

@@ -189,7 +189,7 @@ TEST_P(GiftTest, FullBacklogRefusesAndLeavesNothing) {
       "SELECT ?,'seed-'||i,'{}','x',0 FROM n",
       {events::kBacklogLimit - 1, kGame});
   // Written past the counts, as a store filled by hand.
-  ASSERT_OK(storage::RecountEvents(ctx_, *db_));
+  ASSERT_OK(storage::RecountKept(ctx_, *db_));
   ASSERT_EQ(Count("events"), events::kBacklogLimit);
 
   EXPECT_KIND(svc_.Confirm(ctx_, claim.ID), ErrBacklogFull);
@@ -203,7 +203,7 @@ TEST_P(GiftTest, FullBacklogRefusesAndLeavesNothing) {
 
   // Delivered events do not count: one delivered makes room for one more.
   Exec("UPDATE events SET state='delivered' WHERE event_id='seed-1'");
-  ASSERT_OK(storage::RecountEvents(ctx_, *db_));
+  ASSERT_OK(storage::RecountKept(ctx_, *db_));
   ASSERT_OK_AND_ASSIGN(Claim confirmed, svc_.Confirm(ctx_, claim.ID));
   EXPECT_EQ(confirmed.Status, "confirmed");
 }

@@ -408,7 +408,7 @@ TEST_F(BusinessTest, SyncStatusCountsEventsByState) {
 
   ConfirmedPlayer();
   Exec("UPDATE events SET state='failed' WHERE event_id LIKE '%:redeemed'");
-  ASSERT_TRUE(storage::RecountEvents(ctx_, *db_));
+  ASSERT_TRUE(storage::RecountKept(ctx_, *db_));
   config::Config with_relay = TestConfig();
   with_relay.Sync.RelayURL = "https://relay.example";
   Build({.Gameplay = gameplay_}, with_relay);
@@ -440,7 +440,7 @@ class RetryTest : public BusinessTest {
     EXPECT_EQ(Reserve("p1", "CODE1", "k1").status, 200);
     const std::string id = "claim:" + ClaimID(1) + ":redeemed";
     Exec("UPDATE events SET state=?,last_error='RELAY_HTTP_404' WHERE event_id=?", {state, id});
-    EXPECT_TRUE(storage::RecountEvents(ctx_, *db_));
+    EXPECT_TRUE(storage::RecountKept(ctx_, *db_));
     return id;
   }
 

@@ -199,7 +199,7 @@ TEST_F(HandlerTest, FullBacklogRefusesWith429) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<100000) "
       "INSERT INTO events(game_id,event_id,payload,digest,created_at) "
       "SELECT 'game-a','seed-'||i,'{}','d',0 FROM n");
-  ASSERT_TRUE(storage::RecountEvents(ctx_, *service_.DB));
+  ASSERT_TRUE(storage::RecountKept(ctx_, *service_.DB));
   ExpectJSON(AsA("POST", "/v1/relay/games/game-a/events", std::string(kEvent)), 429,
              "{\"code\":\"EVENT_REJECTED\"}\n");
   // Another game's backlog is its own.

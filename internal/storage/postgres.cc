@@ -123,7 +123,7 @@ Status migratePostgres(const Context& ctx, sql::DB& db, std::string_view schema,
       }
     }
     if (i == 4) {
-      if (auto r = RecountEvents(ctx, *tx); !r) {
+      if (auto r = RecountKept(ctx, *tx); !r) {
         return Fail(Error::Wrap("migrate game schema 4", std::move(r).error()));
       }
     }

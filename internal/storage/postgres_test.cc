@@ -198,7 +198,7 @@ TEST_F(PostgresStoreTest, FreshDatabaseGetsTheWholeSchema) {
   const std::string schema = "tv_711430f6164e93803d93428bc1fab80f";
   EXPECT_EQ(
       Text("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" + schema + "'"),
-      "24");
+      "25");
   EXPECT_EQ(Text("SELECT COUNT(*) FROM pg_indexes WHERE schemaname='" + schema +
                  "' AND indexname NOT LIKE '%pkey' AND indexname NOT LIKE '%key'"),
             "11");
@@ -216,6 +216,7 @@ TEST_F(PostgresStoreTest, FreshDatabaseGetsTheWholeSchema) {
       {"stamina_logs", "id", "bigint", "nextval("},
       {"code_commands", "id", "bigint", "nextval("},
       {"leaderboard_scores", "value", "double precision", ""},
+      {"leaderboard_counts", "bucket", "bigint", ""},
       {"gift_codes", "enabled", "boolean", ""},
       {"code_commands", "enabled", "boolean", ""},
       {"events", "attempts", "bigint", "0"},
@@ -264,7 +265,7 @@ TEST_F(PostgresStoreTest, SchemaAtVersionTwoGetsScriptsThreeAndFourOnly) {
   MustExec("DROP TABLE " + s + ".stamina_logs, " + s + ".stamina, " + s + ".common_rules, " + s +
            ".common_operations, " + s + ".stamina_purchases, " + s + ".ad_transactions, " + s +
            ".ad_contexts, " + s + ".splash_events, " + s + ".leaderboard_scores");
-  MustExec("DROP TABLE " + s + ".event_counts");
+  MustExec("DROP TABLE " + s + ".event_counts, " + s + ".leaderboard_counts");
   MustExec("DROP INDEX " + s + ".events_due_idx, " + s + ".events_relay_due_idx, " + s +
            ".events_undelivered_idx, " + s + ".code_commands_game_idx, " + s +
            ".sessions_player_idx");
@@ -282,7 +283,33 @@ TEST_F(PostgresStoreTest, SchemaAtVersionTwoGetsScriptsThreeAndFourOnly) {
   EXPECT_EQ(Text("SELECT version FROM " + s + ".schema_version"), "4");
   EXPECT_EQ(Text("SELECT code FROM " + s + ".gift_codes"), "KEEP");
   EXPECT_EQ(Text("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" + s + "'"),
-            "24");
+            "25");
+}
+
+TEST_F(PostgresStoreTest, SchemaAtVersionThreeGetsItsScoreCounts) {
+  ASSERT_OK_AND_ASSIGN(auto first, OpenPostgres(ctx_, db_->url(), "g1"));
+  first->Close();
+  const std::string s = SchemaName("g1");
+  MustExec("DROP TABLE " + s + ".event_counts, " + s + ".leaderboard_counts");
+  MustExec("DROP INDEX " + s + ".events_due_idx, " + s + ".events_relay_due_idx, " + s +
+           ".events_undelivered_idx, " + s + ".code_commands_game_idx, " + s +
+           ".sessions_player_idx");
+  MustExec("UPDATE " + s + ".schema_version SET version=3");
+  MustExec("INSERT INTO " + s +
+           ".players VALUES('p1','g1',7,'app'),('p2','g1',7,'app'),('p3','g1',7,'app')");
+  MustExec("INSERT INTO " + s +
+           ".leaderboard_scores VALUES('best','p1',1.0,1,1),('best','p2',1.0,1,1),"
+           "('best','p3',-2.0,1,1),('time','p1',1.0,1,1)");
+  ASSERT_OK_AND_ASSIGN(auto db, OpenPostgres(ctx_, db_->url(), "g1"));
+  db->Close();
+  // Keys of 1.0 and -2.0: 0xBFF0000000000000 and 0x3FFFFFFFFFFFFFFF.
+  EXPECT_EQ(Text("SELECT string_agg(field||':'||level||':'||bucket||':'||n,' ' ORDER BY "
+                 "field,level,bucket) FROM " +
+                 s + ".leaderboard_counts"),
+            "best:32:1073741823:1 best:32:3220176896:2 best:40:4194303:1 best:40:12578816:2 "
+            "best:48:16383:1 best:48:49136:2 best:56:63:1 best:56:191:2 time:32:3220176896:1 "
+            "time:40:12578816:1 time:48:49136:1 time:56:191:1");
+  EXPECT_EQ(Text("SELECT version FROM " + s + ".schema_version"), "4");
 }
 
 TEST_F(PostgresStoreTest, RefusedSchemasStayAsTheyWere) {

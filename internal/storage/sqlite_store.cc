@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/sqlite/group_commit.h"
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/storage/score_buckets.h"
 
 namespace tavrin::storage {
 
@@ -69,14 +71,16 @@ constexpr std::string_view kScript3 =
 // state, so that the backlog rule and the counts by state read a row or
 // five, not the log; partial indexes over the events that are not yet
 // delivered, in the orders their searches read them; the relay's command
-// pages by game; a player's sessions.
+// pages by game; a player's sessions; counts of each leaderboard's entries
+// by score bucket, so that a rank sums a few hundred rows, not the board.
 constexpr std::string_view kScript4 =
     "CREATE TABLE event_counts(game_id TEXT NOT NULL,state TEXT NOT NULL,n INTEGER NOT NULL,PRIMARY KEY(game_id,state));\n"
     "CREATE INDEX events_due_idx ON events(game_id,next_at,created_at,event_id,lease_until) WHERE state IN ('pending','accepted','sending');\n"
     "CREATE INDEX events_relay_due_idx ON events(next_at,created_at,game_id,lease_until) WHERE state IN ('pending','sending');\n"
     "CREATE INDEX events_undelivered_idx ON events(game_id,event_id) WHERE state!='delivered';\n"
     "CREATE INDEX code_commands_game_idx ON code_commands(game_id,id);\n"
-    "CREATE INDEX sessions_player_idx ON sessions(player_id);\n";
+    "CREATE INDEX sessions_player_idx ON sessions(player_id);\n"
+    "CREATE TABLE leaderboard_counts(field TEXT NOT NULL,level INTEGER NOT NULL,bucket INTEGER NOT NULL,n INTEGER NOT NULL,PRIMARY KEY(field,level,bucket));\n";
 // clang-format on
 
 // The columns of each table as the scripts above create them; a change to a
@@ -436,10 +440,11 @@ Result<Judged> JudgeDestination(const std::string& dest, const std::string& dir)
 }
 
 // A store as it lives on: a game holds many events and sessions, a due state
-// few events, a relay many games' commands. The planner reads "rows, then
-// rows per distinct prefix of the index's columns"; the partial indexes hold
-// only undelivered events, and the state index is made to look as poor a
-// choice as it is once the partial ones exist.
+// few events, a relay many games' commands, a board many score buckets. The
+// planner reads "rows, then rows per distinct prefix of the index's
+// columns"; the partial indexes hold only undelivered events, and the state
+// index is made to look as poor a choice as it is once the partial ones
+// exist.
 // Measured figures would make the lease search walk the game's whole history
 // by its key once a store serves several games, or before its first
 // analysis; a fresh store has none, and its searches must seek all the same.
@@ -455,6 +460,7 @@ constexpr PinnedStat kPinnedStatistics[] = {
     {"events", "events_relay_due_idx", "1000 2 1 1 1"},
     {"events", "events_undelivered_idx", "1000 1000 1"},
     {"event_counts", "sqlite_autoindex_event_counts_1", "1000 5 1"},
+    {"leaderboard_counts", "sqlite_autoindex_leaderboard_counts_1", "1000000 100000 25000 1"},
     {"code_commands", "sqlite_autoindex_code_commands_1", "100000 1000 1"},
     {"code_commands", "code_commands_game_idx", "100000 1000 1"},
     {"sessions", "sqlite_autoindex_sessions_1", "1000000 1"},
@@ -496,7 +502,7 @@ Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id,
   static constexpr Step kSteps[] = {{1, "migrate database"},
                                     {2, "migrate business modules"},
                                     {3, "migrate common features"},
-                                    {4, "migrate event counts and seeks"}};
+                                    {4, "migrate kept counts and seeks"}};
   for (const Step& step : kSteps) {
     // Script 1 only on a new database (0); the later ones whenever missing.
     bool needed = step.script == 1 ? version == 0 : version < step.script;
@@ -505,7 +511,7 @@ Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id,
       return Fail(Error::Wrap(step.context, std::move(r).error()));
     }
     if (step.script == 4) {
-      if (auto r = RecountEvents(ctx, *tx); !r) {
+      if (auto r = RecountKept(ctx, *tx); !r) {
         return Fail(Error::Wrap(step.context, std::move(r).error()));
       }
     }
@@ -523,6 +529,79 @@ Status migrate(const Context& ctx, sql::DB& db, std::string_view game_id,
   TAVRIN_TRY(tx->Exec(ctx, "PRAGMA user_version=" + std::to_string(kSchemaVersion)));
   if (options.pin_event_plans) TAVRIN_TRY(PinEventPlans(ctx, *tx));
   return tx->Commit();
+}
+
+// The board's entries in index order, a page per statement: keys then come
+// out sorted, so each level's buckets arrive in runs and only the current
+// bucket of each level is held. Paged, since PostgreSQL reads a result
+// inside a transaction whole.
+constexpr std::string_view kFirstScores =
+    "SELECT field,value,player_id FROM leaderboard_scores ORDER BY field,value,player_id "
+    "LIMIT ?";
+constexpr std::string_view kNextScores =
+    "SELECT field,value,player_id FROM leaderboard_scores WHERE (field,value,player_id)>(?,?,?) "
+    "ORDER BY field,value,player_id LIMIT ?";
+constexpr int64_t kScorePage = 5000;
+// Count rows handed over per batch: one round trip each on PostgreSQL.
+constexpr size_t kCountBatch = 1000;
+
+Status RecountScores(const Context& ctx, sql::Executor& tx) {
+  struct Run {
+    int64_t bucket = -1;  // none yet
+    int64_t n = 0;
+  };
+  std::array<Run, kScoreLevels.size()> runs;
+  std::string run_field;
+  std::vector<sql::Value> batch;
+  batch.reserve(4 * kCountBatch);
+  auto flush = [&]() -> Status {
+    if (batch.empty()) return OkStatus();
+    auto r = tx.ExecBatch(ctx, kAddScoreCount, 4, batch);
+    batch.clear();
+    if (!r) return Fail(std::move(r).error());
+    return OkStatus();
+  };
+  auto end_run = [&](size_t level) -> Status {
+    Run& run = runs[level];
+    if (run.n == 0) return OkStatus();
+    batch.insert(batch.end(), {sql::Value(run_field), sql::Value(int64_t{kScoreLevels[level]}),
+                               sql::Value(run.bucket), sql::Value(run.n)});
+    run = Run{};
+    if (batch.size() >= 4 * kCountBatch) return flush();
+    return OkStatus();
+  };
+
+  std::string field, player_id;
+  double value = 0;
+  bool first = true;
+  for (;;) {
+    TAVRIN_ASSIGN_OR_RETURN(
+        sql::Rows rows, first ? tx.Query(ctx, kFirstScores, {kScorePage})
+                              : tx.Query(ctx, kNextScores, {field, value, player_id, kScorePage}));
+    first = false;
+    int64_t read = 0;
+    for (;;) {
+      TAVRIN_ASSIGN_OR_RETURN(bool more, rows.Next());
+      if (!more) break;
+      ++read;
+      TAVRIN_TRY(rows.row().Scan(&field, &value, &player_id));
+      if (field != run_field) {
+        for (size_t i = 0; i < runs.size(); ++i) TAVRIN_TRY(end_run(i));
+        run_field = field;
+      }
+      const uint64_t key = ScoreKey(value);
+      for (size_t i = 0; i < runs.size(); ++i) {
+        const int64_t bucket = ScoreBucket(key, kScoreLevels[i]);
+        if (bucket != runs[i].bucket) TAVRIN_TRY(end_run(i));
+        runs[i].bucket = bucket;
+        ++runs[i].n;
+      }
+    }
+    TAVRIN_TRY(rows.Close());
+    if (read < kScorePage) break;
+  }
+  for (size_t i = 0; i < runs.size(); ++i) TAVRIN_TRY(end_run(i));
+  return flush();
 }
 
 }  // namespace
@@ -544,12 +623,13 @@ std::string_view SchemaScript(int version) {
 
 std::span<const GameTable> GameTables() { return kGameTables; }
 
-Status RecountEvents(const Context& ctx, sql::Executor& tx) {
+Status RecountKept(const Context& ctx, sql::Executor& tx) {
   TAVRIN_TRY(tx.Exec(ctx, "DELETE FROM event_counts"));
   TAVRIN_TRY(tx.Exec(ctx,
                      "INSERT INTO event_counts(game_id,state,n) SELECT game_id,state,COUNT(*) FROM "
                      "events GROUP BY game_id,state"));
-  return OkStatus();
+  TAVRIN_TRY(tx.Exec(ctx, "DELETE FROM leaderboard_counts"));
+  return RecountScores(ctx, tx);
 }
 
 Result<std::shared_ptr<sql::DB>> Open(const Context& ctx, std::string_view path,

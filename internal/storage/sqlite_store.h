@@ -26,11 +26,13 @@ extern const ErrorKind kNoDatabase;    // "database file does not exist: PATH"
 inline constexpr int kSchemaVersion = 4;
 std::string_view SchemaScript(int version);
 
-// Rebuilds `event_counts` from the rows of `events` through `tx`. It reads
-// the whole log: for the migration that brings the table, and for stores
-// filled with SQL by hand (fixtures, benchmarks). Every other writer of an
-// event's state keeps the counts itself, in its own transaction.
-Status RecountEvents(const Context& ctx, sql::Executor& tx);
+// Rebuilds the kept counts through `tx`: `event_counts` from the rows of
+// `events`, `leaderboard_counts` from those of `leaderboard_scores`. It reads
+// the whole log and every board: for the migration that brings the tables,
+// the transfer's destination, and stores filled with SQL by hand (fixtures,
+// benchmarks). Every other writer of an event's state or of a score keeps
+// the counts itself, in its own transaction.
+Status RecountKept(const Context& ctx, sql::Executor& tx);
 
 // A table of the game schema with its columns in the scripts' order.
 struct GameTable {
@@ -44,11 +46,11 @@ std::span<const GameTable> GameTables();
 
 struct OpenOptions {
   // Writes fixed planner statistics for `events`, `event_counts`,
-  // `code_commands` and `sessions` in the migration's transaction, replacing
-  // any measured ones, so that the searches for due events use the partial
-  // indexes whatever the store holds: measured figures average over all
-  // states, and delivered events, never deleted, swamp them. A write: off
-  // for a store that is only read.
+  // `leaderboard_counts`, `code_commands` and `sessions` in the migration's
+  // transaction, replacing any measured ones, so that the searches for due
+  // events use the partial indexes whatever the store holds: measured
+  // figures average over all states, and delivered events, never deleted,
+  // swamp them. A write: off for a store that is only read.
   bool pin_event_plans = false;
   // Off for a store that must already be there (a backup's source): a
   // missing file is then kNoDatabase, and nothing is created.

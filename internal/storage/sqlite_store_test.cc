@@ -48,9 +48,9 @@ const std::vector<std::string> kAllObjects = {
     "splash_events", "leaderboard_scores", "leaderboard_asc", "leaderboard_desc",
     // script 4
     "event_counts", "events_due_idx", "events_relay_due_idx", "events_undelivered_idx",
-    "code_commands_game_idx", "sessions_player_idx"};
+    "code_commands_game_idx", "sessions_player_idx", "leaderboard_counts"};
 // The objects of scripts 1 to 3: a store at version 3.
-const std::vector<std::string> kObjectsAtVersion3(kAllObjects.begin(), kAllObjects.end() - 6);
+const std::vector<std::string> kObjectsAtVersion3(kAllObjects.begin(), kAllObjects.end() - 7);
 
 // A plain connection of the C library, independent of the code under test.
 class RawDB {
@@ -162,7 +162,7 @@ TEST(SchemaScriptTest, TextsAreTheReleasedOnes) {
   EXPECT_EQ(crypto::Sha256Hex(SchemaScript(3)),
             "791ea5ef9f026f23245933638b356fd150229f74dbdb6253b6b46b3f8dc89770");
   EXPECT_EQ(crypto::Sha256Hex(SchemaScript(4)),
-            "fcf97bc6bf76eb5bb47e3ebf58a7e8766c543972ebb42f71d4dd7f43f1d937df");
+            "7dfb93e4d4e301b26bff6cae391aead38925744ec8579657089e061baf068801");
   EXPECT_TRUE(SchemaScript(3).starts_with("\nCREATE TABLE common_rules(name TEXT PRIMARY KEY,"));
   EXPECT_TRUE(SchemaScript(1).starts_with(
       "CREATE TABLE instance_binding(id INTEGER PRIMARY KEY CHECK(id=1), game_id TEXT NOT NULL "
@@ -271,6 +271,10 @@ TEST_F(StoreTest, AStoreAtVersionThreeGetsItsCountsFromItsRows) {
         "('g','e1','{}','d','pending',1),('g','e2','{}','d','pending',2),"
         "('g','e3','{}','d','delivered',3),('g','e4','{}','d','failed',4),"
         "('h','e1','{}','d','sending',5)");
+    raw.MustExec(
+        "INSERT INTO players VALUES('p2','g',7,'app'),('p3','g',7,'app');"
+        "INSERT INTO leaderboard_scores VALUES('best','p1',1.0,1,1),('best','p2',1.0,1,1),"
+        "('best','p3',-2.0,1,1),('time','p1',1.0,1,1)");
   }
   auto db = Open(Ctx(), path, "g");
   ASSERT_TRUE(db) << db.error().message();
@@ -280,6 +284,14 @@ TEST_F(StoreTest, AStoreAtVersionThreeGetsItsCountsFromItsRows) {
   EXPECT_EQ(
       raw.Column("SELECT game_id||':'||state||':'||n FROM event_counts ORDER BY 1"),
       (std::vector<std::string>{"g:delivered:1", "g:failed:1", "g:pending:2", "h:sending:1"}));
+  // Keys of 1.0 and -2.0: 0xBFF0000000000000 and 0x3FFFFFFFFFFFFFFF.
+  EXPECT_EQ(
+      raw.Column("SELECT field||':'||level||':'||bucket||':'||n FROM leaderboard_counts "
+                 "ORDER BY field,level,bucket"),
+      (std::vector<std::string>{"best:32:1073741823:1", "best:32:3220176896:2", "best:40:4194303:1",
+                                "best:40:12578816:2", "best:48:16383:1", "best:48:49136:2",
+                                "best:56:63:1", "best:56:191:2", "time:32:3220176896:1",
+                                "time:40:12578816:1", "time:48:49136:1", "time:56:191:1"}));
 }
 
 TEST_F(StoreTest, ReopenSameGameChangesNoRow) {

@@ -50,6 +50,8 @@ const std::map<std::string, std::string, std::less<>> kIntended = {
      "takes the write lock only: the false condition ends it before any row is read"},
     {"INSERT INTO event_counts(game_id,state,n) SELECT game_id,state,COUNT(*) FROM events",
      "the migration to version 4 counts a version 3 store's events once"},
+    {"SELECT field,value,player_id FROM leaderboard_scores ORDER BY field,value,player_id",
+     "the rebuild of the score counts reads every board once, from its first entry"},
 };
 
 struct Statement {
@@ -272,6 +274,8 @@ TEST(StatementPlansTest, NoStatementScansOrSortsAGrowingTable) {
   for (const GameTable& t : GameTables()) {
     if (!kSmallTables.contains(t.name)) growing.emplace(t.name);
   }
+  // Kept beside the game's data, not copied with it: a row per score bucket.
+  growing.emplace("leaderboard_counts");
 
   const fs::path dir =
       fs::temp_directory_path() / ("statement-plans-" + std::to_string(::getpid()));

@@ -280,10 +280,10 @@ Result<TransferReport> Transfer(const Context& ctx, sql::DB& source, sql::DB& de
                             CopyTable(ctx, *src, *dst, table, towards_postgres));
     report.emplace(std::string(table.name), std::move(snap));
   }
-  // The event counts are rebuilt from the copied events, not copied: they
-  // then match the destination's rows by construction, and the report keeps
-  // to the tables that hold the game's data.
-  TAVRIN_TRY(RecountEvents(ctx, *dst));
+  // The kept counts (of events, of scores) are rebuilt from the copied rows,
+  // not copied: they then match the destination's rows by construction, and
+  // the report keeps to the tables that hold the game's data.
+  TAVRIN_TRY(RecountKept(ctx, *dst));
   TAVRIN_TRY(dst->Commit());
   return report;
 }

@@ -183,7 +183,7 @@ TEST_F(SQLiteTransferTest, ColumnListEqualsAFreshStore) {
   const std::vector<std::string> names =
       Texts(*db,
             "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite%' AND "
-            "name NOT IN ('instance_binding','event_counts')");
+            "name NOT IN ('instance_binding','event_counts','leaderboard_counts')");
   const std::set<std::string> tables(names.begin(), names.end());
   EXPECT_EQ(listed, tables);
   EXPECT_EQ(listed.size(), 21u);
@@ -493,11 +493,19 @@ TEST_F(PostgresTransferTest, RoundTripKeepsEveryRowExactly) {
   EXPECT_EQ(back, original);
   EXPECT_EQ(there.at("gift_codes").Rows, 2);
   EXPECT_EQ(there.at("sessions").Rows, 2);
-  // The fixture wrote its event by hand, past the counts: each destination
-  // counts what it received.
+  // The fixture wrote its event and scores by hand, past the counts: each
+  // destination counts what it received.
   for (sql::DB* to : {pg.get(), b.get()}) {
     EXPECT_THAT(Texts(*to, "SELECT game_id||':'||state||':'||n FROM event_counts", {}),
                 ElementsAre("g:pending:1"));
+    // Keys of -3 and 12.5: 0x3FF7FFFFFFFFFFFF and 0xC029000000000000.
+    EXPECT_THAT(Texts(*to,
+                      "SELECT field||':'||level||':'||bucket||':'||n FROM leaderboard_counts "
+                      "ORDER BY level,bucket",
+                      {}),
+                ElementsAre("best:32:1073217535:1", "best:32:3223912448:1", "best:40:4192255:1",
+                            "best:40:12593408:1", "best:48:16375:1", "best:48:49193:1",
+                            "best:56:63:1", "best:56:192:1"));
   }
   b->Close();
   a->Close();
