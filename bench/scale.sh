@@ -34,6 +34,8 @@
 #   TAVRIN_BENCH_DURATION  length of each wrk run         (default: 3s)
 #   TAVRIN_SCALE_PLAYERS   players of the full store      (default: 1000000)
 #   TAVRIN_SCALE_STORES    "sqlite postgres" or either    (default: both)
+#   TAVRIN_SCALE_ROUTES    an extended regular expression: only the routes
+#                          whose names match are timed   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -42,6 +44,7 @@ case $build in /*) ;; *) build=$repo/$build ;; esac
 duration=${TAVRIN_BENCH_DURATION:-3s}
 full_players=${TAVRIN_SCALE_PLAYERS:-1000000}
 stores=${TAVRIN_SCALE_STORES:-sqlite postgres}
+only_routes=${TAVRIN_SCALE_ROUTES:-}
 game=scale
 token=bench-only-not-a-secret-0123456789abcdef
 relay_token=bench-only-not-a-secret-relay-0123456789
@@ -271,6 +274,7 @@ run_routes() {  # STORE SIZE BASE_URL PREFIX
   export SCALE_RESERVED_FROM=$((claims / 2 + 1)) SCALE_RESERVED_TO=$claims
   top=$(printf 'bn%011d' "$n")
   while IFS='|' read -r name method path body clients; do
+    [ -z "$only_routes" ] || [[ $name =~ $only_routes ]] || continue
     for c in $clients; do
       # Each client count takes spare players of its own: 15 000 for one
       # client, the rest for the others.
@@ -431,6 +435,7 @@ over=0
 for store in $stores; do
   printf '\n%-10s %-22s %4s %10s %10s %10s %8s\n' store route c empty tenth full growth
   while IFS='|' read -r name _ _ _ clients; do
+    [ -z "$only_routes" ] || [[ $name =~ $only_routes ]] || continue
     for c in $clients; do
       e=${p50[$store/empty/$name/$c]} t=${p50[$store/tenth/$name/$c]} f=${p50[$store/full/$name/$c]}
       g=$(growth "$e" "$f")
