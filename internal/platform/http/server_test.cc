@@ -335,7 +335,10 @@ class ServerTest : public ::testing::Test {
     add(
         "GET", "/deep-inline", [](Request&) { return TextResponse(200, testutil::ReadDeepJSON()); },
         Execution::kInline);
-    add("POST", "/ignore", [](Request&) { return TextResponse(200, "ignored"); });
+    add("POST", "/ignore", [this](Request&) {
+      ignored_.fetch_add(1);
+      return TextResponse(200, "ignored");
+    });
     add("GET", "/throw", [](Request&) -> Response { throw std::runtime_error("handler bug"); });
     add(
         "GET", "/throw-inline",
@@ -427,6 +430,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> block_results_;  // guarded by mu_
   std::atomic<int> served_{0};              // requests /count has seen
   std::atomic<int> uploads_{0};             // runs of /upload's handler
+  std::atomic<int> ignored_{0};             // runs of /ignore's handler
   std::atomic<int> guarded_{0};             // runs of /guarded's handler
 };
 
@@ -1317,7 +1321,13 @@ TEST_F(ServerTest, StopEndsTheDrainOfAStalledBody) {
   Start();
   Conn stalled(port_);
   stalled.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab");
-  std::this_thread::sleep_for(50ms);  // margin: answered, now draining
+  // In its handler before the stop (a loaded machine may take its time to
+  // get there), then a margin: answered, now draining.
+  for (auto until = Clock::now() + 10s; ignored_.load() == 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(ignored_.load(), 1);
+  std::this_thread::sleep_for(50ms);
 
   const auto start = Clock::now();
   Status shutdown = server_->Shutdown(Clock::now() + 5s);
