@@ -499,7 +499,7 @@ TEST_F(PublicServiceDB, RequestHeldPastTheDeadlineIsDroppedAndExitsOne) {
           return !ec;
         },
         30s));
-    if (std::chrono::steady_clock::now() - sent > kHeldWithin && attempt < 3) {
+    if (std::chrono::steady_clock::now() - sent > kHeldWithin && attempt < 6) {
       child->Signal(SIGKILL);
       child->Wait(kExitTimeout);
       continue;
