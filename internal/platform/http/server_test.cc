@@ -1510,6 +1510,9 @@ TEST_F(ServerTest, AtTheCapTheLongestWaitingRequestMakesRoom) {
   first.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(first.Read());
   ASSERT_TRUE(first.ClosedQuietly());
+  // Margin: the server gives the place back just after the close this saw;
+  // `second` must find it free, or it makes room with the waiting body.
+  std::this_thread::sleep_for(200ms);
   // `second` takes the place `first` gave back; after it, the idle one makes
   // room each time, never the body that still waits.
   Conn second(port_);
