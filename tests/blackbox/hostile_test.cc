@@ -1053,7 +1053,9 @@ void FailingHandshakes(Service& s) {
   a.head = Get("/healthz");
   a.reconnect = true;
   a.count = Count(40, 200);
-  a.max_connects = Count(8000, 20000);
+  // At full scale the handshakes must fail for the whole 40 s: the server
+  // now gets through 20 000 of them in about two seconds.
+  a.max_connects = Count(8000, 400000);
   const milliseconds hold = FullScale() ? 40s : 12s;
   RunFlood(s, a, hold);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
